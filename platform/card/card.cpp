@@ -163,19 +163,20 @@ void Card::update_level() {
 }
 
 // Writes queued output (or, while continuous, endless output) as far as the FIFO has room.
-// Returns false when the FIFO filled up.
+// Returns false when the FIFO filled up. The room is taken once: only reads change it
+// meanwhile, and they only add to it.
 bool Card::write_output() {
-    for (int write = 0; write < writes_per_pass && (continuous || pending > 0); ++write) {
-        const std::size_t room = fifo_capacity - std::min(fifo_capacity, fifo_bytes());
+    std::size_t room = fifo_capacity - std::min(fifo_capacity, fifo_bytes());
+    for (int write = 0; write < writes_per_pass && room > 0 && (continuous || pending > 0); ++write) {
         std::size_t size = std::min(room, pattern_period);
         if (!continuous) size = std::min(size, pending);
-        if (size == 0) return false;
         const ssize_t written = ::write(fifo.fd, pattern() + produced % pattern_period, size);
         if (written <= 0) return false;  // no free page left
         produced += static_cast<std::size_t>(written);
         pending -= std::min(pending, static_cast<std::size_t>(written));
+        room -= std::min(room, static_cast<std::size_t>(written));
     }
-    return true;
+    return room > 0;
 }
 
 void Card::firmware() {
