@@ -58,8 +58,10 @@ public:
     void produce_continuously(bool on);
     // Waits until the queued output is in the FIFO and the level register shows it.
     bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Sets the level register to what the FIFO holds now. The firmware does so at every pass;
-    // a consumer calls it right after its read so that the level drops before its next look.
+    // Sets the level register to what the FIFO holds now. The firmware does so at every pass
+    // (every 200 us when idle); a consumer calls it right after its read so that the level
+    // drops before its next look. A reader that looks again before either may see the old
+    // level and then wait in its read until more output arrives.
     void sync_fifo_level();
     // Pins the level register to `words`, whatever the FIFO holds, until released.
     void hold_fifo_level(std::uint32_t words);

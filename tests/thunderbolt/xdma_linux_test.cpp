@@ -98,6 +98,9 @@ TEST_F(NodeLayer, OpenMapsTheWindowSharedWithTheCardAndCloseReleasesEverything) 
         auto opened = open("0");
         ASSERT_TRUE(opened) << opened.error();
         handler& device = **opened;
+        constexpr int open_flags = O_ACCMODE | O_SYNC | O_NONBLOCK | O_APPEND | O_CLOEXEC;
+        EXPECT_EQ(testing::descriptor_flags(device.user_fd) & open_flags, O_RDWR | O_SYNC);
+        EXPECT_EQ(testing::descriptor_flags(device.c2h_fd) & open_flags, O_RDWR);
         EXPECT_EQ(testing::descriptors_of(card.node(Card::Node::user)), 1u);
         EXPECT_EQ(testing::descriptors_of(card.node(Card::Node::c2h)), 2u);  // the card's own end and ours
         EXPECT_EQ(testing::mappings_of(card.node(Card::Node::user)), 2u);

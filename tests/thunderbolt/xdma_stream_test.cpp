@@ -272,36 +272,51 @@ TEST_F(Streams, LegacyStreamEndsOnDestruction) {
 
 class ReaderFaults : public Streams, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ReaderFaults, AFailingReadIsAnErrorEventAndTheStreamReadsOn) {
-    DevEntry sink("sink");
-    redirect_c2h(sink, O_WRONLY);
+// What a read of the DMA node returns when the node is replaced by another file.
+struct ReadOutcome {
+    const char* name;
+    int flags;          // the replacement opened so
+    const char* error;  // the text of every event before the end, or null for no event at all
+    friend void PrintTo(const ReadOutcome& outcome, std::ostream* out) { *out << outcome.name; }
+};
+
+class ReadOutcomes : public Streams, public ::testing::WithParamInterface<std::tuple<ReadOutcome, bool>> {};
+
+TEST_P(ReadOutcomes, FailuresAreErrorEventsEmptyReadsDeliverNothingAndTheStreamReadsOn) {
+    const auto& [outcome, legacy] = GetParam();
+    DevEntry replacement("replacement");
+    redirect_c2h(replacement, outcome.flags);
     fill_fifo(0, 4096);
     StreamRecorder recorder(card.get());
 
-    auto stream = start(recorder, 4096, GetParam());
-    ASSERT_TRUE(recorder.wait_until(error_events(3)));
+    auto stream = start(recorder, 4096, legacy);
+    if (outcome.error != nullptr) {
+        ASSERT_TRUE(recorder.wait_until(error_events(3)));  // one per pass: the stream goes on
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     stream->stop();
     stream->wait_stop();
 
     const auto log = recorder.log();
-    EXPECT_THAT(log.errors, Each(std::string("Kest datastream error: Bad file descriptor\n")));
     EXPECT_EQ(log.data_count(), 0u);
-    EXPECT_EQ(log.stop_count, GetParam() ? 0u : 1u);
+    if (outcome.error != nullptr) {
+        EXPECT_THAT(log.errors, Each(std::string(outcome.error)));
+    } else {
+        EXPECT_EQ(log.error_count, 0u);
+    }
+    EXPECT_EQ(log.stop_count, legacy ? 0u : 1u);
 }
 
-TEST_P(ReaderFaults, AnEmptyReadDeliversNothing) {
-    DevEntry empty("empty");
-    redirect_c2h(empty, O_RDONLY);
-    fill_fifo(0, 4096);
-    StreamRecorder recorder(card.get());
-
-    auto stream = start(recorder, 4096, GetParam());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stream->stop();
-    stream->wait_stop();
-
-    EXPECT_EQ(recorder.log().kinds, GetParam() ? "" : "S");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReadOutcomes,
+    ::testing::Combine(::testing::Values(ReadOutcome{"Failing", O_WRONLY,
+                                                     "Kest datastream error: Bad file descriptor\n"},
+                                         ReadOutcome{"Empty", O_RDONLY, nullptr}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Legacy" : "LevelGated");
+    });
 
 TEST_P(ReaderFaults, ABufferThatCannotBeHadIsAnErrorEventAndTheNextPassTriesAgain) {
     card->produce(4096);

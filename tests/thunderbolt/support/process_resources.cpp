@@ -16,6 +16,14 @@ std::multiset<std::string> open_descriptors() {
 
 std::size_t descriptors_of(const std::filesystem::path& file) { return open_descriptors().count(file.native()); }
 
+int descriptor_flags(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) return std::stoi(line.substr(6), nullptr, 8);
+    }
+    return -1;
+}
+
 std::size_t mappings_of(const std::filesystem::path& file) {
     std::ifstream maps("/proc/self/maps");
     std::size_t count = 0;
