@@ -479,8 +479,7 @@ long okFrontPanel_ReadFromBlockPipeOut(okFrontPanel_board* handle, int endpoint,
         if (!frontpanel_sim::in_range(endpoint, 0xA0, 0xBF) || block_size <= 0 || length < 0 || length % block_size)
             return refused;
         auto& fifo = board.pipe_out[endpoint];
-        long whole_blocks = long(fifo.size()) / block_size * block_size;
-        return frontpanel_sim::take(fifo, std::min(length, whole_blocks), data);
+        return frontpanel_sim::take(fifo, std::min<long>(length, long(fifo.size())), data);
     });
 }
 

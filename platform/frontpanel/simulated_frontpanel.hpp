@@ -52,7 +52,8 @@ FRONTPANEL_SIM_API void set_wire_out(const std::string& serial, int endpoint, st
 // The wire-in value as the last UpdateWireIns sent it.
 FRONTPANEL_SIM_API std::uint32_t wire_in(const std::string& serial, int endpoint);
 FRONTPANEL_SIM_API void push_pipe_out(const std::string& serial, int endpoint, const std::vector<unsigned char>& bytes);
-// Bytes waiting in a pipe-out FIFO.
+// Bytes waiting in a pipe-out FIFO. A read, block reads included, takes what waits up to
+// the length asked.
 FRONTPANEL_SIM_API std::size_t pipe_out_level(const std::string& serial, int endpoint);
 // Every transfer written to a pipe-in, in order.
 FRONTPANEL_SIM_API std::vector<std::vector<unsigned char>> pipe_in(const std::string& serial, int endpoint);

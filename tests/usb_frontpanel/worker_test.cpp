@@ -26,43 +26,7 @@ using namespace std::chrono_literals;
 
 using SetWireIn = Cmd<&okCFrontPanel::SetWireInValue>;
 
-class Worker : public BoardTest {
-protected:
-    static std::shared_ptr<OkDevice::handler> open_handler() {
-        auto panel = std::make_unique<okCFrontPanel>();
-        EXPECT_EQ(panel->OpenBySerial(board_serial), 0);
-        return std::make_shared<OkDevice::handler>(std::move(panel));
-    }
-
-    // Holds the worker inside a command, outside any read pass, until release().
-    static std::future<okCFrontPanel::ErrorCode> hold_worker(OkDevice::handler& handler) {
-        frontpanel_sim::stall("SetWireInValue");
-        auto held = handler.send_event(SetWireIn(0x1E, 0, 0));
-        EXPECT_TRUE(frontpanel_sim::wait_stalled(10s));
-        return held;
-    }
-
-    static void wait_for_stop_request(OkDevice::handler& handler) {
-        auto token = handler.thread.get_stop_token();
-        for (auto start = std::chrono::steady_clock::now(); !token.stop_requested();) {
-            ASSERT_LT(std::chrono::steady_clock::now() - start, 10s);
-            std::this_thread::yield();
-        }
-    }
-
-    std::size_t lines(spdlog::level::level_enum level, const std::string& text) const {
-        auto all = log.lines();
-        return std::count(all.begin(), all.end(), LogLine{level, text});
-    }
-
-    // Lengths asked of the block pipe so far.
-    static std::vector<long long> block_reads() {
-        std::vector<long long> lengths;
-        for (auto& call : frontpanel_sim::calls())
-            if (call.function == "ReadFromBlockPipeOut") lengths.push_back(call.args.at(2));
-        return lengths;
-    }
-};
+class Worker : public BoardTest {};
 
 class CommandsPerCycle : public Worker, public ::testing::WithParamInterface<unsigned> {};
 

@@ -2,6 +2,8 @@
 
 #include "tests/usb_frontpanel/support/fake_clock.hpp"
 
+#include <algorithm>
+#include <thread>
 #include <variant>
 
 namespace plio::testing {
@@ -25,6 +27,51 @@ std::vector<unsigned char> BoardTest::pattern(std::size_t count, unsigned first)
     std::vector<unsigned char> bytes(count);
     for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>((first + i) * 7 + (first + i) / 251);
     return bytes;
+}
+
+std::shared_ptr<OkDevice::handler> BoardTest::open_handler() {
+    auto panel = std::make_unique<OpalKellyLegacy::okCFrontPanel>();
+    EXPECT_EQ(panel->OpenBySerial(board_serial), 0);
+    return std::make_shared<OkDevice::handler>(std::move(panel));
+}
+
+std::unique_ptr<OkDevice> BoardTest::open_device() {
+    auto device = std::make_unique<OkDevice>("rhd.bit", board_serial);
+    frontpanel_sim::clear_calls();
+    fake_clock::reset();
+    return device;
+}
+
+std::future<OpalKellyLegacy::okCFrontPanel::ErrorCode> BoardTest::hold_worker(OkDevice::handler& handler) {
+    frontpanel_sim::stall("SetWireInValue");
+    auto held = handler.send_event(Cmd<&OpalKellyLegacy::okCFrontPanel::SetWireInValue>(0x1E, 0, 0));
+    EXPECT_TRUE(frontpanel_sim::wait_stalled(std::chrono::seconds(10)));
+    return held;
+}
+
+void BoardTest::wait_for_stop_request(OkDevice::handler& handler) {
+    auto token = handler.thread.get_stop_token();
+    for (auto start = std::chrono::steady_clock::now(); !token.stop_requested();) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        std::this_thread::yield();
+    }
+}
+
+std::size_t BoardTest::recorded(std::string_view function) {
+    auto calls = frontpanel_sim::calls();
+    return std::count_if(calls.begin(), calls.end(), [&](auto& call) { return call.function == function; });
+}
+
+std::vector<long long> BoardTest::block_reads() {
+    std::vector<long long> lengths;
+    for (auto& call : frontpanel_sim::calls())
+        if (call.function == "ReadFromBlockPipeOut") lengths.push_back(call.args.at(2));
+    return lengths;
+}
+
+std::size_t BoardTest::lines(spdlog::level::level_enum level, const std::string& text) const {
+    auto all = log.lines();
+    return std::count(all.begin(), all.end(), LogLine{level, text});
 }
 
 plio::DataStream::Callback StreamEvents::callback() {

@@ -3,6 +3,7 @@
 #include "platform/frontpanel/simulated_frontpanel.hpp"
 #include "plugin_api/basic_device.hpp"
 #include "tests/support/log_capture.hpp"
+#include "usb_frontpanel/ok_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,23 @@ protected:
     // call, for a handler with `streams` read streams.
     static void wait_passes(std::size_t streams, std::size_t passes = 2);
 
-    // `count` bytes of a counting pattern, starting at `first`.
+    // `count` bytes of a pattern, from its byte `first` on.
     static std::vector<unsigned char> pattern(std::size_t count, unsigned first = 0);
+
+    // A handler around the board, opened but not brought up.
+    static std::shared_ptr<OkDevice::handler> open_handler();
+    // A device brought up on the board (ready at the first poll), with the calls so far
+    // cleared.
+    static std::unique_ptr<OkDevice> open_device();
+    // Holds the worker inside a command, outside any read pass, until
+    // frontpanel_sim::release().
+    static std::future<OpalKellyLegacy::okCFrontPanel::ErrorCode> hold_worker(OkDevice::handler& handler);
+    static void wait_for_stop_request(OkDevice::handler& handler);
+    // Calls of `function` in the record.
+    static std::size_t recorded(std::string_view function);
+    // Lengths asked of the block pipe-out so far.
+    static std::vector<long long> block_reads();
+    std::size_t lines(spdlog::level::level_enum level, const std::string& text) const;
 
     LogCapture log;
 };

@@ -14,7 +14,9 @@ using std::chrono::system_clock;
 constexpr system_clock::time_point start_time{std::chrono::seconds(1'700'000'000)};
 
 std::atomic<system_clock::rep> now_ns{start_time.time_since_epoch().count()};
-std::atomic<bool> expiring{false};
+constexpr std::size_t never = ~std::size_t(0);
+// Waits from this index on (counted since the last reset) give up at once.
+std::size_t first_expiring = never;
 std::mutex record_mutex;
 std::vector<nanoseconds> recorded_sleeps;
 std::vector<nanoseconds> recorded_waits;
@@ -23,8 +25,8 @@ std::vector<nanoseconds> recorded_waits;
 
 void reset() {
     now_ns = start_time.time_since_epoch().count();
-    expiring = false;
     std::lock_guard lock(record_mutex);
+    first_expiring = never;
     recorded_sleeps.clear();
     recorded_waits.clear();
 }
@@ -45,7 +47,15 @@ std::vector<nanoseconds> waits() {
     return recorded_waits;
 }
 
-void expire_waits(bool on) { expiring = on; }
+void expire_waits(bool on) {
+    std::lock_guard lock(record_mutex);
+    first_expiring = on ? recorded_waits.size() : never;
+}
+
+void expire_waits_after(std::size_t waits) {
+    std::lock_guard lock(record_mutex);
+    first_expiring = recorded_waits.size() + waits;
+}
 
 }  // namespace plio::testing::fake_clock
 
@@ -65,11 +75,11 @@ void sleep_for(std::chrono::nanoseconds duration) {
 }
 
 std::chrono::nanoseconds wait_limit(std::chrono::nanoseconds limit) {
-    {
-        std::lock_guard lock(testing::fake_clock::record_mutex);
-        testing::fake_clock::recorded_waits.push_back(limit);
-    }
-    return testing::fake_clock::expiring ? std::chrono::nanoseconds::zero() : limit;
+    using namespace testing::fake_clock;
+    std::lock_guard lock(record_mutex);
+    bool expires = recorded_waits.size() >= first_expiring;
+    recorded_waits.push_back(limit);
+    return expires ? std::chrono::nanoseconds::zero() : limit;
 }
 
 }  // namespace plio::ok_clock

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 // The clock that the USB unit tests link in place of the plug-in's: time moves only when a
@@ -19,5 +20,7 @@ std::vector<std::chrono::nanoseconds> sleeps();
 std::vector<std::chrono::nanoseconds> waits();
 // While on, every wait on a future gives up at once unless the future is ready.
 void expire_waits(bool on);
+// The next `waits` waits run as usual; those after them give up at once.
+void expire_waits_after(std::size_t waits);
 
 }  // namespace plio::testing::fake_clock
