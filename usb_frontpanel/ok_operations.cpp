@@ -5,11 +5,13 @@
 #include "usb_frontpanel/ok_device.hpp"
 #include "usb_frontpanel/ok_worker.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstring>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace plio {
 namespace {
@@ -47,11 +49,34 @@ BasicDeviceStatus status_of(std::future<okCFrontPanel::ErrorCode> future, std::s
     return *code == 0 ? 0 : 1;
 }
 
+// The byte count of a pipe command, or none, with an error line, when it did not finish
+// within a second or failed.
+std::optional<unsigned long> bytes_moved(std::future<long> future, std::string_view timeout_message,
+                                         fmt::format_string<long> failure_format) {
+    auto result = result_within(std::move(future), command_wait);
+    if (!result) {
+        spdlog::error("{}", timeout_message);
+        return std::nullopt;
+    }
+    if (*result < 0) {
+        spdlog::error(failure_format, long{*result});
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(*result);
+}
+
 bool is_block_pipe_in(unsigned address) {
     return address == 0x81 || address == 0x83 || address == 0x85 || address == 0x87;
 }
 
 unsigned long round_up(unsigned long length, unsigned long block) { return (length + block - 1) / block * block; }
+
+// A length that the library's transfers cannot take, even rounded up to whole USB blocks,
+// is refused as an allocation that cannot be made.
+void check_transfer_length(unsigned long length) {
+    if (length > static_cast<unsigned long>(std::numeric_limits<long>::max()) - usb_block)
+        throw std::length_error("transfer length out of range");
+}
 
 }  // namespace
 
@@ -140,6 +165,7 @@ unsigned long OkDevice::write(unsigned address, unsigned long length, const unsi
         spdlog::warn("write({:X},{}) null data", address, length);
         return 0;
     }
+    check_transfer_length(length);
     std::future<long> written;
     if (is_block_pipe_in(address)) {
         // The board takes the first 32-bit word behind the rest; the payload is padded with
@@ -159,16 +185,7 @@ unsigned long OkDevice::write(unsigned address, unsigned long length, const unsi
         std::copy(data, data + length, cmd.memory.get());
         written = h->send_event(std::move(cmd));
     }
-    auto result = result_within(std::move(written), command_wait);
-    if (!result) {
-        spdlog::error("write timeout");
-        return 0;
-    }
-    if (*result < 0) {
-        spdlog::error("Write error: {}\n", *result);
-        return 0;
-    }
-    return static_cast<unsigned long>(*result);
+    return bytes_moved(std::move(written), "write timeout", "Write error: {}\n").value_or(0);
 }
 
 unsigned long OkDevice::read(unsigned address, unsigned long length, unsigned char* buffer) {
@@ -186,19 +203,13 @@ unsigned long OkDevice::read(unsigned address, unsigned long length, unsigned ch
         spdlog::warn("read({:X},{}) null buffer", address, length);
         return 0;
     }
+    check_transfer_length(length);
     if (address != stream_pipe_out) {
         Cmd<&okCFrontPanel::ReadFromPipeOut> cmd{int(address), long(length)};
         auto memory = cmd.memory;
-        auto result = result_within(h->send_event(std::move(cmd)), command_wait);
-        if (!result) {
-            spdlog::error("read timeout");
-            return 0;
-        }
-        if (*result < 0) {
-            spdlog::error("Read error {}", *result);
-            return 0;
-        }
-        auto moved = std::min(static_cast<unsigned long>(*result), length);
+        auto result = bytes_moved(h->send_event(std::move(cmd)), "read timeout", "Read error {}");
+        if (!result) return 0;
+        auto moved = std::min(*result, length);
         std::copy_n(memory.get(), moved, buffer);
         return moved;
     }
@@ -227,16 +238,9 @@ unsigned long OkDevice::read(unsigned address, unsigned long length, unsigned ch
         unsigned long direct = rest / usb_block * usb_block;
         Cmd<&okCFrontPanel::ReadFromBlockPipeOut> cmd{int(stream_pipe_out), int(usb_block), long(direct)};
         auto memory = cmd.memory;
-        auto result = result_within(h->send_event(std::move(cmd)), command_wait);
-        if (!result) {
-            spdlog::error("block read timeout");
-            return served;
-        }
-        if (*result < 0) {
-            spdlog::error("Read error {}", *result);
-            return served;
-        }
-        auto moved = std::min(static_cast<unsigned long>(*result), direct);
+        auto result = bytes_moved(h->send_event(std::move(cmd)), "block read timeout", "Read error {}");
+        if (!result) return served;
+        auto moved = std::min(*result, direct);
         std::copy_n(memory.get(), moved, buffer + served);
         served += moved;
         if (served == length) return length;
@@ -250,18 +254,11 @@ unsigned long OkDevice::read(unsigned address, unsigned long length, unsigned ch
     auto memory = cmd.memory;
     auto refill = h->send_event(std::move(cmd));
     set_register_sync(0x00, 0, refill_bit);
-    auto result = result_within(std::move(refill), command_wait);
-    if (!result) {
-        spdlog::error("buffer refill timeout");
-        return served;
-    }
-    if (*result < 0) {
-        spdlog::error("Read error {}", *result);
-        return served;
-    }
+    auto result = bytes_moved(std::move(refill), "buffer refill timeout", "Read error {}");
+    if (!result) return served;
     // A refill that brought fewer bytes than needed serves what arrived; the rest of a full
     // one stays at the end of the host buffer for later calls.
-    auto arrived = std::min(static_cast<unsigned long>(*result), size);
+    auto arrived = std::min(*result, size);
     auto taken = std::min(arrived, rest);
     std::copy_n(memory.get(), taken, buffer + served);
     h->buffered = arrived - taken;

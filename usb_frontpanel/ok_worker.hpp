@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <tuple>
@@ -59,8 +60,10 @@ struct Cmd<Method> {
     std::shared_ptr<unsigned char[]> memory;
 
 private:
-    // A length that does not fit in memory throws std::bad_alloc.
+    // A length that does not fit in memory throws std::bad_alloc, a negative one
+    // std::length_error.
     static std::shared_ptr<unsigned char[]> allocate(long length) {
+        if (length < 0) throw std::length_error("negative transfer length");
         return std::make_shared_for_overwrite<unsigned char[]>(static_cast<std::size_t>(length));
     }
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 namespace plio::testing {
 namespace {
@@ -166,6 +167,13 @@ TEST_F(Operations, WriteRefusesWhatItCannotSendAndReportsFailures) {
     EXPECT_THAT(log.lines(), ElementsAre(LogLine{spdlog::level::err, "write(81,3) too short for a block pipe"},
                                          LogLine{spdlog::level::warn, "write(80,4) null data"},
                                          LogLine{spdlog::level::err, "Write error: -3\n"}));
+}
+
+TEST_F(Operations, LengthsBeyondWhatTheLibraryTakesThrowBeforeAnythingIsPosted) {
+    unsigned char byte = 0;
+    for (unsigned address : {0x80u, 0x81u}) EXPECT_THROW(device->write(address, ~0ul, &byte), std::length_error);
+    for (unsigned address : {0xA0u, 0xA1u}) EXPECT_THROW(device->read(address, ~0ul, &byte), std::length_error);
+    EXPECT_THAT(frontpanel_sim::calls(), IsEmpty());
 }
 
 // The command owns its copy: the caller's data may go as soon as write returns, even when
