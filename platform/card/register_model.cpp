@@ -25,6 +25,14 @@ std::uint32_t register_of(std::uint32_t offset) {
     return offset & ~3u;
 }
 
+template <typename Hook>
+void replace_hook(std::unordered_map<std::uint32_t, Hook>& hooks, std::uint32_t offset, Hook hook) {
+    if (hook)
+        hooks[register_of(offset)] = std::move(hook);
+    else
+        hooks.erase(register_of(offset));
+}
+
 }  // namespace
 
 RegisterModel::RegisterModel() {
@@ -72,18 +80,12 @@ void RegisterModel::script_reads(std::uint32_t offset, std::vector<std::uint32_t
 
 void RegisterModel::on_read(std::uint32_t offset, ReadHook hook) {
     std::lock_guard lock(mutex);
-    if (hook)
-        read_hooks[register_of(offset)] = std::move(hook);
-    else
-        read_hooks.erase(register_of(offset));
+    replace_hook(read_hooks, offset, std::move(hook));
 }
 
 void RegisterModel::on_write(std::uint32_t offset, WriteHook hook) {
     std::lock_guard lock(mutex);
-    if (hook)
-        write_hooks[register_of(offset)] = std::move(hook);
-    else
-        write_hooks.erase(register_of(offset));
+    replace_hook(write_hooks, offset, std::move(hook));
 }
 
 std::vector<RegisterModel::Access> RegisterModel::log() const {
