@@ -1,6 +1,9 @@
 #include "platform/card/spi_flash_model.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 namespace plio::testing {
 namespace {
@@ -17,6 +20,11 @@ constexpr unsigned char idle_line = 0xFF;
 
 std::uint32_t address_of(const std::vector<unsigned char>& bytes) {
     return std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+void check_range(std::uint32_t address, std::size_t length) {
+    if (address > SpiFlashModel::size || length > SpiFlashModel::size - address)
+        throw std::out_of_range(fmt::format("{} bytes at {:X} lie outside the flash", length, address));
 }
 
 }  // namespace
@@ -36,12 +44,14 @@ SpiFlashModel::~SpiFlashModel() {
 }
 
 std::vector<unsigned char> SpiFlashModel::contents(std::uint32_t address, std::size_t length) const {
+    check_range(address, length);
     std::lock_guard lock(mutex);
     auto first = memory.begin() + address;
     return {first, first + static_cast<std::ptrdiff_t>(length)};
 }
 
 void SpiFlashModel::fill(std::uint32_t address, std::span<const unsigned char> bytes) {
+    check_range(address, bytes.size());
     std::lock_guard lock(mutex);
     std::copy(bytes.begin(), bytes.end(), memory.begin() + address);
 }

@@ -44,6 +44,7 @@ public:
     SpiFlashModel(const SpiFlashModel&) = delete;
     SpiFlashModel& operator=(const SpiFlashModel&) = delete;
 
+    // Both throw std::out_of_range for a range beyond the flash.
     std::vector<unsigned char> contents(std::uint32_t address, std::size_t length) const;
     // Writes the flash array directly, as if it had been programmed earlier.
     void fill(std::uint32_t address, std::span<const unsigned char> bytes);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace plio::testing {
 namespace {
 
@@ -82,6 +84,12 @@ TEST_F(FlashModel, BytesOutsideATransactionAreRefused) {
     EXPECT_EQ(xdma::read_register(model.device(), 0x80C), 0xFFu);
     EXPECT_EQ(status(), 0x00);
     EXPECT_THAT(flash.rejected(), ElementsAre(Bytes{0x06}));
+}
+
+TEST_F(FlashModel, RefusesRangesBeyondTheFlash) {
+    EXPECT_THROW(flash.contents(0xFFFFFF, 2), std::out_of_range);
+    EXPECT_THROW(flash.fill(0x1000000, Bytes{1}), std::out_of_range);
+    EXPECT_EQ(flash.contents(0xFFFFFF, 1), Bytes{0xFF});
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ class FlashWrite : public Flash, public ::testing::WithParamInterface<WriteCase>
 TEST_P(FlashWrite, ErasesTheUnitsThenProgramsThePages) {
     auto& c = GetParam();
     flash.set_busy_reads(2, 1);
-    flash.fill(c.start, Bytes(c.units.size() * c.unit + 16, 0x00));
+    auto end = c.start + c.units.size() * c.unit;
+    flash.fill(c.start, Bytes(std::min<std::size_t>(end + 16, SpiFlashModel::size) - c.start, 0x00));
     auto data = pattern(c.size);
 
     write_flash(device, static_cast<int>(c.start), data);
@@ -174,10 +175,11 @@ TEST_P(FlashWrite, ErasesTheUnitsThenProgramsThePages) {
 
     // The data reads back; the rest of the last unit is erased; the byte after it is untouched.
     EXPECT_EQ(read_flash(device, c.start, static_cast<int>(c.size)), data);
-    auto end = c.start + c.units.size() * c.unit;
     auto tail = flash.contents(c.start + c.size, end - c.start - c.size);
     EXPECT_EQ(std::count(tail.begin(), tail.end(), 0xFF), static_cast<long>(tail.size()));
-    EXPECT_THAT(flash.contents(static_cast<std::uint32_t>(end), 1), ElementsAre(0x00));
+    if (end < SpiFlashModel::size) {
+        EXPECT_THAT(flash.contents(static_cast<std::uint32_t>(end), 1), ElementsAre(0x00));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
