@@ -1,0 +1,19 @@
+#include "usb_frontpanel/ok_clock.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+namespace plio::ok_clock {
+
+std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
+
+void sleep_for(std::chrono::nanoseconds duration) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec rest{.tv_sec = seconds.count(), .tv_nsec = (duration - seconds).count()};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+std::chrono::nanoseconds wait_limit(std::chrono::nanoseconds limit) { return limit; }
+
+}  // namespace plio::ok_clock
