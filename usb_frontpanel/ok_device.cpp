@@ -1,6 +1,6 @@
 #include "usb_frontpanel/ok_device.hpp"
 
-#include "usb_frontpanel/ok_clock.hpp"
+#include "plugin_api/wait_clock.hpp"
 #include "usb_frontpanel/ok_worker.hpp"
 
 #include <fmt/format.h>
@@ -48,16 +48,16 @@ std::expected<void, std::string> configure_device(okCFrontPanel& board, const st
 bool wait_plio(okCFrontPanel& board, int retries) {
     if (retries < 0) return false;
     for (;;) {
-        auto start = ok_clock::now();
+        auto start = wait_clock::now();
         for (;;) {
             board.UpdateWireOuts();
             if ((board.GetWireOutValue(ready_wire_out) & not_ready_bit) == 0) return true;
-            if (ok_clock::now() - start > readiness_window) break;
-            ok_clock::sleep_for(readiness_poll);
+            if (wait_clock::now() - start > readiness_window) break;
+            wait_clock::sleep_for(readiness_poll);
         }
         if (retries == 0) return false;
         board.ActivateTriggerIn(design_reset_trigger, design_reset_bit);
-        ok_clock::sleep_for(design_reset_pause);
+        wait_clock::sleep_for(design_reset_pause);
         --retries;
     }
 }

@@ -1,7 +1,7 @@
 // Register, trigger and pipe operations of the USB device: each posts its library call to the
 // board's worker and waits for the result with a time-out.
 
-#include "usb_frontpanel/ok_clock.hpp"
+#include "plugin_api/wait_clock.hpp"
 #include "usb_frontpanel/ok_device.hpp"
 #include "usb_frontpanel/ok_worker.hpp"
 
@@ -32,7 +32,7 @@ constexpr unsigned flush_bit = 0x20000;
 // dropped it (its promise broken).
 template <typename T>
 std::optional<T> result_within(std::future<T> future, std::chrono::nanoseconds limit) {
-    if (future.wait_for(ok_clock::wait_limit(limit)) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(wait_clock::wait_limit(limit)) != std::future_status::ready) return std::nullopt;
     try {
         return future.get();
     } catch (const std::future_error&) {

@@ -1,6 +1,6 @@
 #include "usb_frontpanel/ok_stream.hpp"
 
-#include "usb_frontpanel/ok_clock.hpp"
+#include "plugin_api/wait_clock.hpp"
 #include "usb_frontpanel/ok_worker.hpp"
 
 #include <spdlog/spdlog.h>
@@ -39,7 +39,7 @@ void OK_DataStream::stop() {
 
 void OK_DataStream::wait_stop() {
     if (!done.valid()) return;
-    if (done.wait_for(ok_clock::wait_limit(stop_wait)) != std::future_status::ready)
+    if (done.wait_for(wait_clock::wait_limit(stop_wait)) != std::future_status::ready)
         spdlog::error("Stream stop timeout");
     done.get();
     callback = nullptr;
@@ -55,7 +55,7 @@ std::unique_ptr<Device::DataStream> OkDevice::handler::new_stream(unsigned addre
                                         .callback = &stream->callback,
                                         .stop_token = stream->stop_source.get_token(),
                                         .done = {},
-                                        .last_read = ok_clock::now()});
+                                        .last_read = wait_clock::now()});
     stream->done = streams.back().done.get_future();
     return stream;
 }

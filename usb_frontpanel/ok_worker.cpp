@@ -1,6 +1,6 @@
 #include "usb_frontpanel/ok_worker.hpp"
 
-#include "usb_frontpanel/ok_clock.hpp"
+#include "plugin_api/wait_clock.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -90,7 +90,7 @@ void OkDevice::handler::stop_pass() {
 }
 
 void OkDevice::handler::read_pass() {
-    auto t = ok_clock::now();
+    auto t = wait_clock::now();
     for (auto& stream : streams) {
         panel->UpdateWireOuts();
         std::uint64_t avail = 2 * std::uint64_t(panel->GetWireOutValue(fifo_level_wire_out));
@@ -115,7 +115,7 @@ void OkDevice::handler::read_pass() {
             (*stream.callback)(
                 plio::DataStream::Event{plio::DataStream::Events::Error{fmt::format("Read error {}", r)}});
 
-        auto u = ok_clock::now();
+        auto u = wait_clock::now();
         if (u - t > slow_read)
             spdlog::warn("Read took {}ms",
                          std::chrono::duration_cast<std::chrono::nanoseconds>(u - t).count() / 1000000);

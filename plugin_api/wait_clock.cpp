@@ -1,9 +1,9 @@
-#include "usb_frontpanel/ok_clock.hpp"
+#include "plugin_api/wait_clock.hpp"
 
 #include <cerrno>
 #include <ctime>
 
-namespace plio::ok_clock {
+namespace plio::wait_clock {
 
 std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
 
@@ -16,4 +16,4 @@ void sleep_for(std::chrono::nanoseconds duration) {
 
 std::chrono::nanoseconds wait_limit(std::chrono::nanoseconds limit) { return limit; }
 
-}  // namespace plio::ok_clock
+}  // namespace plio::wait_clock
