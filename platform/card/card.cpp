@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace plio::card {
 namespace {
@@ -20,6 +21,26 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t pattern_period = 1 << 17;  // bytes of the counter before it wraps
 constexpr int writes_per_pass = 16;
+
+constexpr std::uint32_t pipeline_running = 0x14A0;  // bit 0
+constexpr std::uint32_t pipeline_status = 0x1410;   // bit 0: overflow
+constexpr std::uint32_t overflow_clear = 0x140C;
+
+constexpr std::uint32_t icap_register = 0x400;
+constexpr std::uint32_t icap_data = 0x404;
+constexpr std::uint32_t icap_go = 0x408;
+constexpr std::uint32_t icap_status = 0x40C;  // bit 0: icap_done
+constexpr std::uint32_t icap_wbstar = 0x10;
+constexpr std::uint32_t icap_cmd = 0x04;
+constexpr std::uint32_t iprog = 0xF;
+
+constexpr std::uint32_t port_write_fifo = 0x1500;
+constexpr std::uint32_t port_control = 0x150C;
+constexpr std::uint32_t port_status = 0x1510;  // bit 0: done
+
+// The cards that the bus reaches.
+std::mutex bus_mutex;
+std::vector<Card*> bus_cards;
 
 // Two periods of the counter, so that a write of up to one period may start at any phase.
 const unsigned char* pattern() {
@@ -76,16 +97,26 @@ void Card::Unmap::operator()(std::uint32_t* window) const { ::munmap(window, win
 
 Card::Descriptor::~Descriptor() { ::close(fd); }
 
-Card::Card(unsigned number)
-    : identifier(std::to_string(number)),
-      user_entry(fmt::format("plio{}_user", number)),
-      c2h_entry(fmt::format("plio{}_c2h_0", number), DevEntry::Kind::fifo),
-      window(map_window(user_entry.path())),
-      fifo(open_fifo(c2h_entry.path())) {
-    firmware_thread = std::thread([this] { firmware(); });
+Card::Card(unsigned number, Firmware first_image) : identifier(std::to_string(number)) {
+    for (auto [address, mode] : {std::pair<std::uint32_t, const char*>{0x000000, "bootloader"},
+                                 {0x300000, "rhd"},
+                                 {0x700000, "rhs"},
+                                 {0xB00000, "np"}}) {
+        flash.emplace_back(address, Firmware::current(mode));
+    }
+    make_nodes(first_image);
+    {
+        std::lock_guard lock(bus_mutex);
+        bus_cards.push_back(this);
+    }
+    firmware_thread = std::thread([this] { this->firmware(); });
 }
 
 Card::~Card() {
+    {
+        std::lock_guard lock(bus_mutex);
+        std::erase(bus_cards, this);
+    }
     {
         std::lock_guard lock(mutex);
         quit = true;
@@ -94,8 +125,21 @@ Card::~Card() {
     firmware_thread.join();
 }
 
+// The nodes, a fresh window that shows `image`, and the card's end of a new FIFO.
+void Card::make_nodes(const Firmware& next_image) {
+    user_entry.emplace(fmt::format("plio{}_user", identifier));
+    c2h_entry.emplace(fmt::format("plio{}_c2h_0", identifier), DevEntry::Kind::fifo);
+    if (::stat(user_entry->path().c_str(), &user_identity) != 0) fail("cannot stat " + user_entry->path().native());
+    windows.emplace_back(map_window(user_entry->path()));
+    next_image.load(RegisterFile(windows.back().get()));
+    window = windows.back().get();
+    fifo = std::make_unique<Descriptor>(open_fifo(c2h_entry->path()));
+    image = next_image;
+}
+
 std::filesystem::path Card::node(Node which) const {
-    return which == Node::user ? user_entry.path() : c2h_entry.path();
+    return std::filesystem::path("/dev") /
+           (which == Node::user ? fmt::format("plio{}_user", identifier) : fmt::format("plio{}_c2h_0", identifier));
 }
 
 void Card::produce(std::size_t bytes) {
@@ -139,6 +183,50 @@ void Card::release_fifo_level() {
     update_level();
 }
 
+void Card::run_pipeline(std::optional<std::chrono::milliseconds> stop_after) {
+    std::lock_guard lock(mutex);
+    pipeline_runs = true;
+    running_until = stop_after ? std::optional(Clock::now() + *stop_after) : std::nullopt;
+    registers().write(pipeline_running, registers().read(pipeline_running) | 1);
+}
+
+void Card::raise_overflow(bool clears) {
+    std::lock_guard lock(mutex);
+    overflow_clears = clears;
+    registers().write(pipeline_status, registers().read(pipeline_status) | 1);
+}
+
+void Card::flash_image(std::uint32_t address, Firmware firmware) {
+    std::lock_guard lock(mutex);
+    std::erase_if(flash, [address](const auto& stored) { return stored.first == address; });
+    flash.emplace_back(address, std::move(firmware));
+}
+
+void Card::fail_boots(BootFault fault) {
+    std::lock_guard lock(mutex);
+    boot_fault = fault;
+}
+
+void Card::boot_time(std::chrono::milliseconds time) {
+    std::lock_guard lock(mutex);
+    away = time;
+}
+
+unsigned Card::boots() const {
+    std::lock_guard lock(mutex);
+    return boot_count;
+}
+
+std::optional<std::uint32_t> Card::boot_address() const {
+    std::lock_guard lock(mutex);
+    return last_boot;
+}
+
+Firmware Card::running() const {
+    std::lock_guard lock(mutex);
+    return image;
+}
+
 void Card::every_pass(std::function<void(Card&)> hook) {
     std::lock_guard lock(mutex);
     auto extended = std::make_shared<Hooks>(*hooks);
@@ -153,13 +241,13 @@ void Card::remove_node(Node which) {
 
 std::size_t Card::fifo_bytes() const {
     int queued = 0;
-    ::ioctl(fifo.fd, FIONREAD, &queued);
+    ::ioctl(fifo->fd, FIONREAD, &queued);
     return static_cast<std::size_t>(queued);
 }
 
 // Only ever lowered by the consumer's reads, never raised before the bytes are in the FIFO.
 void Card::update_level() {
-    if (!level_held) registers().write(fifo_level_register, static_cast<std::uint32_t>(fifo_bytes() / 2));
+    if (!level_held && !back_at) registers().write(fifo_level_register, static_cast<std::uint32_t>(fifo_bytes() / 2));
 }
 
 // Writes queued output (or, while continuous, endless output) as far as the FIFO has room.
@@ -170,7 +258,7 @@ bool Card::write_output() {
     for (int write = 0; write < writes_per_pass && room > 0 && (continuous || pending > 0); ++write) {
         std::size_t size = std::min(room, pattern_period);
         if (!continuous) size = std::min(size, pending);
-        const ssize_t written = ::write(fifo.fd, pattern() + produced % pattern_period, size);
+        const ssize_t written = ::write(fifo->fd, pattern() + produced % pattern_period, size);
         if (written <= 0) return false;  // no free page left
         produced += static_cast<std::size_t>(written);
         pending -= std::min(pending, static_cast<std::size_t>(written));
@@ -179,11 +267,87 @@ bool Card::write_output() {
     return room > 0;
 }
 
+void Card::play_pipeline() {
+    const auto file = registers();
+    if (pipeline_runs && running_until && Clock::now() >= *running_until) {
+        pipeline_runs = false;
+        file.write(pipeline_running, file.read(pipeline_running) & ~1u);
+    }
+    if (overflow_clears && (file.read(pipeline_status) & 1) && file.read(overflow_clear) == 1) {
+        file.write(pipeline_status, file.read(pipeline_status) & ~1u);
+    }
+}
+
+// The data register is read before the register select: the plug-in writes the select
+// first, so a data word of the next command is never taken with the select of the last.
+void Card::play_icap() {
+    const auto file = registers();
+    if (image.legacy || !(file.read(icap_go) & 1)) return;
+    const std::uint32_t data = file.read(icap_data);
+    const std::uint32_t selected = file.read(icap_register);
+    if (selected == icap_wbstar && boot_fault != BootFault::icap_never_done) {
+        wbstar = data;
+        file.write(icap_status, file.read(icap_status) | 1);
+    } else if (selected == icap_cmd && data == iprog) {
+        request_boot(wbstar);
+    }
+}
+
+// A send of the legacy configuration port: configuration packets after the sync word.
+void Card::configuration_port(std::uint32_t offset, std::uint32_t value) {
+    if (offset == port_write_fifo) {
+        port_words.push_back(value);
+        return;
+    }
+    if (offset != port_control || !(value & 1)) return;
+    const auto request = read_configuration_packets(std::exchange(port_words, {}));
+    if (request.wbstar) wbstar = *request.wbstar;
+    if (request.iprog) request_boot(wbstar);
+    const auto file = registers();
+    file.write(port_status, file.read(port_status) | 1);
+    file.write(port_control, file.read(port_control) & ~1u);
+}
+
+void Card::request_boot(std::uint32_t address) {
+    if (boot_fault == BootFault::nodes_stay || back_at) return;
+    boot_requested = address;
+    wake.notify_all();
+}
+
+bool Card::play_boot() {
+    if (boot_requested && !back_at) {
+        last_boot = *boot_requested;
+        boot_requested.reset();
+        user_entry.reset();
+        c2h_entry.reset();
+        back_at = Clock::now() + away;
+    }
+    if (!back_at) return true;
+    if (boot_fault == BootFault::nodes_never_return || Clock::now() < *back_at) return false;
+    back_at.reset();
+    auto found = std::find_if(flash.begin(), flash.end(), [&](const auto& stored) { return stored.first == *last_boot; });
+    const Firmware next = found != flash.end() ? found->second : Firmware::current("bootloader");
+    pending = 0;
+    pipeline_runs = false;
+    overflow_clears = true;
+    level_held = false;
+    make_nodes(next);
+    ++boot_count;
+    passed.notify_all();
+    return true;
+}
+
 void Card::firmware() {
     std::unique_lock lock(mutex);
     while (!quit) {
+        if (!play_boot()) {
+            wake.wait_for(lock, 200us);
+            continue;
+        }
         const bool room_left = write_output();
         update_level();
+        play_pipeline();
+        play_icap();
         ++passes;
         passed.notify_all();
 
@@ -197,12 +361,37 @@ void Card::firmware() {
             if (room_left) continue;
             // Full: wait for the consumer to make room.
             lock.unlock();
-            pollfd writable{fifo.fd, POLLOUT, 0};
+            pollfd writable{fifo->fd, POLLOUT, 0};
             ::poll(&writable, 1, 1);
             lock.lock();
         } else {
             wake.wait_for(lock, 200us);
         }
+    }
+}
+
+bool Card::owns(const struct stat& user_node) {
+    return user_entry && user_node.st_dev == user_identity.st_dev && user_node.st_ino == user_identity.st_ino;
+}
+
+void Card::bus_read(const struct stat& user_node, std::uint32_t offset) {
+    std::lock_guard bus(bus_mutex);
+    for (Card* card : bus_cards) {
+        std::lock_guard lock(card->mutex);
+        if (!card->owns(user_node)) continue;
+        // The card's level is live: a read of it sees every read of the FIFO before it.
+        if ((offset & ~3u) == fifo_level_register) card->update_level();
+        return;
+    }
+}
+
+void Card::bus_write(const struct stat& user_node, std::uint32_t offset, std::uint32_t value) {
+    std::lock_guard bus(bus_mutex);
+    for (Card* card : bus_cards) {
+        std::lock_guard lock(card->mutex);
+        if (!card->owns(user_node)) continue;
+        if (card->image.legacy) card->configuration_port(offset & ~3u, value);
+        return;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/card/register_model.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <stdexcept>
@@ -8,15 +9,28 @@
 namespace plio::testing {
 namespace {
 
-// The live models, by the window their device() maps.
+// The live models, by the window their device() maps, and by the nodes they serve.
 std::mutex registry_mutex;
 std::unordered_map<const std::uint32_t*, RegisterModel*> registry;
+std::vector<std::pair<std::filesystem::path, RegisterModel*>> served_nodes;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+RegisterModel* model_serving(int user_fd) {
+    struct stat opened {};
+    if (user_fd < 0 || ::fstat(user_fd, &opened) != 0) return nullptr;
+    for (const auto& [node, model] : served_nodes) {
+        struct stat named {};
+        if (::stat(node.c_str(), &named) == 0 && same_file(opened, named)) return model;
+    }
+    return nullptr;
+}
 
 RegisterModel& model_of(const xdma::handler& device) {
     std::lock_guard lock(registry_mutex);
-    auto found = registry.find(device.registers);
-    if (found == registry.end()) throw std::logic_error("register access through a handler that no RegisterModel owns");
-    return *found->second;
+    if (auto found = registry.find(device.registers); found != registry.end()) return *found->second;
+    if (auto* model = model_serving(device.user_fd)) return *model;
+    throw std::logic_error("register access through a handler that no RegisterModel owns");
 }
 
 std::uint32_t register_of(std::uint32_t offset) {
@@ -43,6 +57,12 @@ RegisterModel::RegisterModel() {
 RegisterModel::~RegisterModel() {
     std::lock_guard lock(registry_mutex);
     registry.erase(window.data());
+    std::erase_if(served_nodes, [this](const auto& served) { return served.second == this; });
+}
+
+void RegisterModel::serve_node(std::filesystem::path user_node) {
+    std::lock_guard lock(registry_mutex);
+    served_nodes.emplace_back(std::move(user_node), this);
 }
 
 void RegisterModel::set(std::uint32_t offset, std::uint32_t value) {

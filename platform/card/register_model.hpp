@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -60,6 +61,12 @@ public:
     // descriptors are -1. Its `registers` point at the stored values, so code that touches
     // the mapped window directly sees them, without log, hooks, sequences or lock.
     xdma::handler& device() { return handle; }
+
+    // Serves, besides device(), every opened card whose user node is the file at `user_node`:
+    // code that opens that node through the device-node layer reaches this model with each
+    // register access. The name is looked up at each such access, so a node made anew under
+    // it is served as well.
+    void serve_node(std::filesystem::path user_node);
 
     // Stored values, set and looked at without logging or hooks.
     void set(std::uint32_t offset, std::uint32_t value);
