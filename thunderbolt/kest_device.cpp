@@ -222,8 +222,7 @@ bool runs_np_firmware(xdma::handler& card) {
 
 }  // namespace
 
-KestDevice::handler::handler(xdma::handle_ptr opened)
-    : handle(std::move(opened)), np_mode(runs_np_firmware(*handle)) {}
+KestDevice::handler::handler(xdma::handle_ptr opened) : handle(std::move(opened)), np_mode(runs_np_firmware(*handle)) {}
 
 KestDevice::KestDevice(std::string id, bool skip_init) : device_id(std::move(id)) {
     spdlog::debug("KestDevice::KestDevice {} {}", fmt::ptr(this), device_id);
@@ -311,7 +310,8 @@ unsigned long KestDevice::write(unsigned address, unsigned long length, const un
         const std::uint32_t strobe = 1u << (*index + 1);
         for (unsigned long first = 0; first < length; first += 4) {
             std::uint32_t word = 0;
-            for (unsigned long k = 0; k < 4 && first + k < length; ++k) word |= std::uint32_t{data[first + k]} << (8 * k);
+            for (unsigned long k = 0; k < 4 && first + k < length; ++k)
+                word |= std::uint32_t{data[first + k]} << (8 * k);
             write_register(*card, data_register, word);
             write_register(*card, pipe_strobe, strobe);
         }

@@ -325,7 +325,8 @@ bool Card::play_boot() {
     if (!back_at) return true;
     if (boot_fault == BootFault::nodes_never_return || Clock::now() < *back_at) return false;
     back_at.reset();
-    auto found = std::find_if(flash.begin(), flash.end(), [&](const auto& stored) { return stored.first == *last_boot; });
+    auto found =
+        std::find_if(flash.begin(), flash.end(), [&](const auto& stored) { return stored.first == *last_boot; });
     const Firmware next = found != flash.end() ? found->second : Firmware::current("bootloader");
     pending = 0;
     pipeline_runs = false;

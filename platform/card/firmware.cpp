@@ -38,7 +38,8 @@ void load_text_field(const RegisterFile& registers, std::uint32_t offset, const 
 
 Firmware Firmware::current(const std::string& mode, const std::string& api) {
     Firmware firmware;
-    firmware.status = fmt::format("Build: 2025-08-01 10:00:00\nGit: 4f2c9e1 - simulated\nMode: {}\nAPI: {}\n", mode, api);
+    firmware.status =
+        fmt::format("Build: 2025-08-01 10:00:00\nGit: 4f2c9e1 - simulated\nMode: {}\nAPI: {}\n", mode, api);
     return firmware;
 }
 

@@ -17,15 +17,15 @@ namespace plio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLine;
-using testing::ModelCard;
-using testing::ModelDeviceTest;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogLine;
+using testing::ModelCard;
+using testing::ModelDeviceTest;
 using ::testing::Not;
 using Access = testing::RegisterModel::Access;
 using BootFault = ModelCard::BootFault;
@@ -43,8 +43,9 @@ std::vector<Access> icap_accesses(const std::vector<Access>& log) {
 }
 
 std::vector<Access> icap_boot(std::uint32_t image) {
-    return {Access::write(0x400, 0x10), Access::write(0x404, image), Access::write(0x408, 1), Access::read(0x40C, 1),
-            Access::write(0x408, 0),    Access::write(0x400, 0x4),   Access::write(0x404, 0xF), Access::write(0x408, 1)};
+    return {Access::write(0x400, 0x10), Access::write(0x404, image), Access::write(0x408, 1),
+            Access::read(0x40C, 1),     Access::write(0x408, 0),     Access::write(0x400, 0x4),
+            Access::write(0x404, 0xF),  Access::write(0x408, 1)};
 }
 
 std::vector<std::chrono::nanoseconds> repeated(std::chrono::nanoseconds sleep, std::size_t times) {
@@ -167,11 +168,11 @@ TEST_F(Reboot, LegacyFirmwareBootsThroughTheConfigurationPort) {
     std::vector<Access> port;
     std::ranges::copy_if(writes(), std::back_inserter(port),
                          [](const Access& a) { return a.offset >= 0x1500 && a.offset <= 0x1510; });
-    EXPECT_THAT(port, ElementsAre(Access::write(0x1500, 0xFFFFFFFF), Access::write(0x1500, 0xAA995566),
-                                  Access::write(0x1500, 0x20000000), Access::write(0x1500, 0x30020001),
-                                  Access::write(0x1500, 0x300000), Access::write(0x1500, 0x30008001),
-                                  Access::write(0x1500, 0xF), Access::write(0x1500, 0x20000000),
-                                  Access::write(0x150C, 1)));
+    EXPECT_THAT(port,
+                ElementsAre(Access::write(0x1500, 0xFFFFFFFF), Access::write(0x1500, 0xAA995566),
+                            Access::write(0x1500, 0x20000000), Access::write(0x1500, 0x30020001),
+                            Access::write(0x1500, 0x300000), Access::write(0x1500, 0x30008001),
+                            Access::write(0x1500, 0xF), Access::write(0x1500, 0x20000000), Access::write(0x150C, 1)));
     EXPECT_THAT(icap_accesses(card->model.log()), IsEmpty());
     EXPECT_THAT(card->boots(), ElementsAre(0x300000u));
     auto expected = repeated(100ms, 11);
@@ -198,8 +199,9 @@ TEST_F(Reboot, NodesThatNeverReturnEndTheWaitAfterSixtySeconds) {
 TEST_F(Reboot, ReopenFailureIsReported) {
     card->fail_boots(BootFault::c2h_stays_away);
     EXPECT_EQ(device->reboot("rhd"), 1);
-    EXPECT_EQ(log.lines().back(),
-              (LogLine{error, "Failed to open device after reboot Failed to open c2h device: No such file or directory"}));
+    EXPECT_EQ(
+        log.lines().back(),
+        (LogLine{error, "Failed to open device after reboot Failed to open c2h device: No such file or directory"}));
 }
 
 // Other cards coming and going end neither wait: only the device's own identifier counts.
@@ -266,61 +268,63 @@ TEST_P(ClosedDevice, FailsEveryOperationWithoutTouchingTheCard) {
     EXPECT_THAT(card->model.log(), IsEmpty());
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines, Contains(LogLine{error, std::string("KestDevice::") + c.name +
-                                                   " Device closed after a failed reboot"}));
+    EXPECT_THAT(
+        lines, Contains(LogLine{error, std::string("KestDevice::") + c.name + " Device closed after a failed reboot"}));
 }
 
 std::array<unsigned char, 4> some_bytes{1, 2, 3, 4};
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, ClosedDevice,
-    ::testing::Values(
-        Operation{"set_register", [](KestDevice& d) { return d.set_register(0x05, 1, 0xFFFFFFFF) == 1; }},
-        Operation{"get_register", [](KestDevice& d) { return d.get_register(0x20) == 0; }},
-        Operation{"trigger", [](KestDevice& d) { return d.trigger(0x40, 1) == 1; }},
-        Operation{"write", [](KestDevice& d) { return d.write(0x81, 4, some_bytes.data()) == 0; }},
-        Operation{"read", [](KestDevice& d) { return d.read(0xA0, 0, nullptr) == 0; }},
-        Operation{"start_read_stream",
-                  [](KestDevice& d) { return d.start_read_stream(0xA0, [](DataStream::Event&&) {}, 4096) == nullptr; }},
-        Operation{"get_status",
-                  [](KestDevice& d) {
-                      auto status = d.get_status();
-                      return !status && status.error() == "Device closed after a failed reboot";
-                  }},
-        Operation{"get_info",
-                  [](KestDevice& d) {
-                      auto info = d.get_info();
-                      return !info && info.error() == "Device closed after a failed reboot";
-                  }},
-        Operation{"flush",
-                  [](KestDevice& d) {
-                      d.flush(0);
-                      return true;
-                  }},
-        Operation{"fpga_init",
-                  [](KestDevice& d) {
-                      d.fpga_init();
-                      return true;
-                  }},
-        Operation{"reboot", [](KestDevice& d) { return d.reboot("rhd") == 1; }},
-        Operation{"read_flash",
-                  [](KestDevice& d) {
-                      try {
-                          d.read_flash(0, 4);
-                      } catch (const std::runtime_error& e) {
-                          return std::string(e.what()) == "Device closed after a failed reboot";
-                      }
-                      return false;
-                  }},
-        Operation{"write_flash",
-                  [](KestDevice& d) {
-                      try {
-                          d.write_flash(0, some_bytes);
-                      } catch (const std::runtime_error& e) {
-                          return std::string(e.what()) == "Device closed after a failed reboot";
-                      }
-                      return false;
-                  }}),
+    ::testing::Values(Operation{"set_register", [](KestDevice& d) { return d.set_register(0x05, 1, 0xFFFFFFFF) == 1; }},
+                      Operation{"get_register", [](KestDevice& d) { return d.get_register(0x20) == 0; }},
+                      Operation{"trigger", [](KestDevice& d) { return d.trigger(0x40, 1) == 1; }},
+                      Operation{"write", [](KestDevice& d) { return d.write(0x81, 4, some_bytes.data()) == 0; }},
+                      Operation{"read", [](KestDevice& d) { return d.read(0xA0, 0, nullptr) == 0; }},
+                      Operation{"start_read_stream",
+                                [](KestDevice& d) {
+                                    return d.start_read_stream(
+                                               0xA0, [](DataStream::Event&&) {}, 4096) == nullptr;
+                                }},
+                      Operation{"get_status",
+                                [](KestDevice& d) {
+                                    auto status = d.get_status();
+                                    return !status && status.error() == "Device closed after a failed reboot";
+                                }},
+                      Operation{"get_info",
+                                [](KestDevice& d) {
+                                    auto info = d.get_info();
+                                    return !info && info.error() == "Device closed after a failed reboot";
+                                }},
+                      Operation{"flush",
+                                [](KestDevice& d) {
+                                    d.flush(0);
+                                    return true;
+                                }},
+                      Operation{"fpga_init",
+                                [](KestDevice& d) {
+                                    d.fpga_init();
+                                    return true;
+                                }},
+                      Operation{"reboot", [](KestDevice& d) { return d.reboot("rhd") == 1; }},
+                      Operation{"read_flash",
+                                [](KestDevice& d) {
+                                    try {
+                                        d.read_flash(0, 4);
+                                    } catch (const std::runtime_error& e) {
+                                        return std::string(e.what()) == "Device closed after a failed reboot";
+                                    }
+                                    return false;
+                                }},
+                      Operation{"write_flash",
+                                [](KestDevice& d) {
+                                    try {
+                                        d.write_flash(0, some_bytes);
+                                    } catch (const std::runtime_error& e) {
+                                        return std::string(e.what()) == "Device closed after a failed reboot";
+                                    }
+                                    return false;
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Reboot, SyncOperationsOfAClosedDeviceFail) {
@@ -339,7 +343,8 @@ using RebootThreads = ModelDeviceTest;
 TEST_F(RebootThreads, RefusedWhileAStreamExists) {
     card->show_legacy();
     auto device = open_device(false);
-    auto stream = device->start_read_stream(0xA0, [](DataStream::Event&&) {}, 4096);
+    auto stream = device->start_read_stream(
+        0xA0, [](DataStream::Event&&) {}, 4096);
     forget();
 
     EXPECT_EQ(device->reboot("rhd"), 1);

@@ -16,14 +16,14 @@ namespace plio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLine;
-using testing::ModelCard;
-using testing::ModelDeviceTest;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::LogLine;
+using testing::ModelCard;
+using testing::ModelDeviceTest;
 using ::testing::Not;
 using Access = testing::RegisterModel::Access;
 namespace fake_clock = testing::fake_clock;
@@ -123,15 +123,15 @@ TEST_P(StartupWord, FollowsModelAndMode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, StartupWord,
-                         ::testing::Values(WordCase{"VaskRhd", "Vask", "rhd", 0x55}, WordCase{"VaskRhs", "Vask", "rhs", 0xFF},
-                                           WordCase{"VaskOtherMode", "Vask", "xyz", std::nullopt},
-                                           WordCase{"VaskLongerName", "VaskPro", "rhd", 0x55},
-                                           WordCase{"Eko", "Eko", "rhd", 0xFF}, WordCase{"EkoAnyFourth", "Eko2", "xyz", 0xFF},
-                                           WordCase{"Ryx", "Ryx9", "rhs", 0xFF}, WordCase{"ThreeOfVask", "Vas", "rhd", 0},
-                                           WordCase{"LowerCase", "vask", "rhd", 0}, WordCase{"TwoOfEko", "Ek", "rhs", 0},
-                                           WordCase{"NoModel", "", "rhd", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Models, StartupWord,
+    ::testing::Values(WordCase{"VaskRhd", "Vask", "rhd", 0x55}, WordCase{"VaskRhs", "Vask", "rhs", 0xFF},
+                      WordCase{"VaskOtherMode", "Vask", "xyz", std::nullopt},
+                      WordCase{"VaskLongerName", "VaskPro", "rhd", 0x55}, WordCase{"Eko", "Eko", "rhd", 0xFF},
+                      WordCase{"EkoAnyFourth", "Eko2", "xyz", 0xFF}, WordCase{"Ryx", "Ryx9", "rhs", 0xFF},
+                      WordCase{"ThreeOfVask", "Vas", "rhd", 0}, WordCase{"LowerCase", "vask", "rhd", 0},
+                      WordCase{"TwoOfEko", "Ek", "rhs", 0}, WordCase{"NoModel", "", "rhd", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SkipCase {
     const char* name;
@@ -156,12 +156,16 @@ TEST_P(SkippedStartUp, TouchesNothingButTheStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Firmware, SkippedStartUp,
-    ::testing::Values(SkipCase{"Bootloader", "Mode: bootloader\nAPI: 2\n",
+    ::testing::Values(SkipCase{"Bootloader",
+                               "Mode: bootloader\nAPI: 2\n",
                                {debug, "Device in bootloader mode, skipping FPGA initialization"}},
-                      SkipCase{"NeuropixelsMode", "Target: np\nAPI: 2\n",
+                      SkipCase{"NeuropixelsMode",
+                               "Target: np\nAPI: 2\n",
                                {debug, "Neuropixels mode detected, skipping rhythm initialization"}},
-                      SkipCase{"LegacyApi", "Mode: rhd\nAPI: 0\n",
-                               {error, "Legacy firmware detected. Most features will not work. Please update the firmware."}}),
+                      SkipCase{"LegacyApi",
+                               "Mode: rhd\nAPI: 0\n",
+                               {error,
+                                "Legacy firmware detected. Most features will not work. Please update the firmware."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartUp, FifoWithDataIsReadOnceThenFlushed) {
@@ -241,7 +245,8 @@ TEST_F(StartUp, OverflowThatNeverClearsRebootsIntoTheRunningMode) {
     EXPECT_THAT(log.lines(), Contains(LogLine{warn, "Overflow cannot be cleared, rebooting..."}));
     EXPECT_THAT(log.lines(), Contains(LogLine{debug, "Reboot finished\n"}));
     EXPECT_EQ(log.lines().back(), (LogLine{info, "Reboot result: Success"}));
-    EXPECT_THAT(written_to(overflow_clear), ElementsAre(0, 1, 0)) << "1 stays until the reboot, the new image starts at 0";
+    EXPECT_THAT(written_to(overflow_clear), ElementsAre(0, 1, 0))
+        << "1 stays until the reboot, the new image starts at 0";
     const auto status = device->get_status();
     ASSERT_TRUE(status) << status.error();
     EXPECT_THAT(*status, ::testing::HasSubstr(R"("Mode": "rhs")")) << "the device works on the new image";
@@ -257,7 +262,8 @@ TEST_F(StartUp, OverflowThatSurvivesEveryRebootEndsTheChain) {
 
     EXPECT_THAT(card->boots(), ElementsAre(0x300000u, 0x300000u, 0x300000u));
     EXPECT_EQ(count("Reboot result: Success"), 3u);
-    EXPECT_THAT(log.lines(), Contains(LogLine{error, "Overflow cannot be cleared, giving up after 3 recovery reboots"}));
+    EXPECT_THAT(log.lines(),
+                Contains(LogLine{error, "Overflow cannot be cleared, giving up after 3 recovery reboots"}));
     EXPECT_EQ(count("Overflow cannot be cleared, rebooting..."), 3u);
 }
 

@@ -20,12 +20,12 @@ namespace plio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLine;
-using testing::ModelDeviceTest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::LogLine;
 using ::testing::MatchesRegex;
+using testing::ModelDeviceTest;
 using Access = testing::RegisterModel::Access;
 namespace fake_clock = testing::fake_clock;
 constexpr auto debug = spdlog::level::debug;
@@ -161,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GetCase{"FirstWireIn", 0x00, std::nullopt, "KestDevice::get_register(00) out of range"},
                       GetCase{"Trigger", 0x40, std::nullopt, "KestDevice::get_register(40) out of range"},
                       GetCase{"InformationBlock", 0x1800, std::nullopt, "KestDevice::get_register(1800) out of range"},
-                      GetCase{"OutsideTheWindow", 0x4000, std::nullopt,
-                              "KestDevice::get_register(4000) out of range"}),
+                      GetCase{"OutsideTheWindow", 0x4000, std::nullopt, "KestDevice::get_register(4000) out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operations, SyncReadOfARefusedAddressHoldsZero) {
@@ -192,32 +191,29 @@ TEST_P(Trigger, FiresOneBitOrDerivesTheDivider) {
     EXPECT_THAT(writes(), ElementsAreArray(c.writes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, Trigger,
-                         ::testing::Values(TriggerCase{"DividerFromZero", 0x40, 11, 0, {}, 1},
-                                           TriggerCase{"DividerFromTwo", 0x40, 11, 2, {}, 1},
-                                           TriggerCase{"DividerFromThree", 0x40, 11, 3, {Access::write(0x1408, 0)}, 0},
-                                           TriggerCase{"DividerFromTen", 0x40, 11, 10, {Access::write(0x1408, 4)}, 0},
-                                           TriggerCase{"FirstBit", 0x40, 0, 10, {Access::write(0x1518, 1)}, 0},
-                                           TriggerCase{"Bit11OfAnotherTrigger", 0x41, 11, 10,
-                                                       {Access::write(0x151C, 0x800)}, 0},
-                                           TriggerCase{"LastBitOfLastTrigger", 0x45, 31, 0,
-                                                       {Access::write(0x152C, 0x80000000)}, 0},
-                                           TriggerCase{"PastTheLastTrigger", 0x46, 0, 0, {}, 1},
-                                           TriggerCase{"WireOut", 0x3F, 0, 0, {}, 1},
-                                           TriggerCase{"Bit32", 0x41, 32, 0, {}, 1},
-                                           TriggerCase{"NegativeBit", 0x41, -1, 0, {}, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bits, Trigger,
+    ::testing::Values(TriggerCase{"DividerFromZero", 0x40, 11, 0, {}, 1},
+                      TriggerCase{"DividerFromTwo", 0x40, 11, 2, {}, 1},
+                      TriggerCase{"DividerFromThree", 0x40, 11, 3, {Access::write(0x1408, 0)}, 0},
+                      TriggerCase{"DividerFromTen", 0x40, 11, 10, {Access::write(0x1408, 4)}, 0},
+                      TriggerCase{"FirstBit", 0x40, 0, 10, {Access::write(0x1518, 1)}, 0},
+                      TriggerCase{"Bit11OfAnotherTrigger", 0x41, 11, 10, {Access::write(0x151C, 0x800)}, 0},
+                      TriggerCase{"LastBitOfLastTrigger", 0x45, 31, 0, {Access::write(0x152C, 0x80000000)}, 0},
+                      TriggerCase{"PastTheLastTrigger", 0x46, 0, 0, {}, 1}, TriggerCase{"WireOut", 0x3F, 0, 0, {}, 1},
+                      TriggerCase{"Bit32", 0x41, 32, 0, {}, 1}, TriggerCase{"NegativeBit", 0x41, -1, 0, {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operations, TriggerLinesShowAddressAndBit) {
     card->model.set(0x1494, 2);
     EXPECT_EQ(device->trigger(0x40, 11), 1u);
     EXPECT_EQ(device->trigger(0x46, 0), 1u);
     EXPECT_EQ(device->trigger(0x41, -1), 1u);
-    EXPECT_THAT(log.lines(), ElementsAre(LogLine{trace, "KestDevice::trigger(40, B)"},
-                                         LogLine{trace, "KestDevice::trigger(46, 0)"},
-                                         LogLine{error, "KestDevice::trigger(46, 0) out of range"},
-                                         LogLine{trace, "KestDevice::trigger(41, -1)"},
-                                         LogLine{error, "KestDevice::trigger(41, -1) out of range"}));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(LogLine{trace, "KestDevice::trigger(40, B)"}, LogLine{trace, "KestDevice::trigger(46, 0)"},
+                            LogLine{error, "KestDevice::trigger(46, 0) out of range"},
+                            LogLine{trace, "KestDevice::trigger(41, -1)"},
+                            LogLine{error, "KestDevice::trigger(41, -1) out of range"}));
 }
 
 // Block-pipe writes.
@@ -351,7 +347,8 @@ TEST_F(Operations, DrainOfACardThatKeepsSendingIsBounded) {
     const unsigned long drained = device->read(0xA0, 0, nullptr);
     EXPECT_EQ(drained, 4096u * writes().size());
     EXPECT_EQ(fake_clock::sleeps().size(), 0u) << "the drain never sleeps";
-    EXPECT_TRUE(log.contains(error, "KestDevice::read(A0, 0) drain timeout after " + std::to_string(drained) + " bytes"));
+    EXPECT_TRUE(
+        log.contains(error, "KestDevice::read(A0, 0) drain timeout after " + std::to_string(drained) + " bytes"));
     EXPECT_LE(drained, 4096u * 1002);
 }
 
@@ -378,8 +375,8 @@ TEST_F(Operations, FlushOfACardThatKeepsSendingIsBounded) {
     });
     device->flush(0);
     const auto total = std::to_string(4096 * writes().size());
-    EXPECT_THAT(log.lines(),
-                ElementsAre(LogLine{error, "Flush timeout after " + total + " bytes"}, LogLine{trace, "Flushed Total " + total}));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{error, "Flush timeout after " + total + " bytes"},
+                                         LogLine{trace, "Flushed Total " + total}));
 }
 
 // The legacy Neuropixels firmware.
@@ -399,8 +396,9 @@ protected:
 
 TEST_F(LegacyFirmware, StartsWithoutStartUp) {
     auto other = open_device(false);
-    EXPECT_THAT(card->model.log(), ElementsAre(Access::read(0x208, 0x4E500A51), Access::read(0x008, card->model.get(0x008)),
-                                               Access::read(0x1600, 0xABCD)))
+    EXPECT_THAT(card->model.log(),
+                ElementsAre(Access::read(0x208, 0x4E500A51), Access::read(0x008, card->model.get(0x008)),
+                            Access::read(0x1600, 0xABCD)))
         << "only the identity, read for the status";
 }
 
