@@ -119,8 +119,7 @@ public:
     InstalledPlugin() {
         fs::create_directories(file().parent_path());
         fs::copy_file(fp_plugin_file, file());
-        fs::copy_file(fp_plugin_file.parent_path() / "libokFrontPanel.so",
-                      file().parent_path() / "libokFrontPanel.so");
+        fs::copy_file(fp_plugin_file.parent_path() / "libokFrontPanel.so", file().parent_path() / "libokFrontPanel.so");
     }
     fs::path file() const { return tree.path() / "a/b/c/d/libfp_device_manager.so"; }
     fs::path second() const { return tree.path() / "a/b/c/resources"; }
@@ -149,15 +148,15 @@ TEST_P(BitfileSearch, TakesTheFirstDirectoryThatHoldsTheFile) {
     attach_board("1A2B3C4D5E");
     host::Plugin copy(installed.file());
     auto copy_manager = copy.create_manager();
-    auto device = copy_manager->create_device(
-        R"({"serial": "1A2B3C4D5E", "bitfile_dir": ")" + first.path().string() + R"("})");
+    auto device =
+        copy_manager->create_device(R"({"serial": "1A2B3C4D5E", "bitfile_dir": ")" + first.path().string() + R"("})");
     ASSERT_NE(device, nullptr);
     EXPECT_THAT(configured_bitfiles(), ElementsAre((directories[GetParam().taken - 1] / "rhd.bit").string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, BitfileSearch,
-                         ::testing::Values(SearchCase{"AllThree", {1, 2, 3}, 1}, SearchCase{"SecondAndThird", {2, 3}, 2},
-                                           SearchCase{"ThirdOnly", {3}, 3}),
+                         ::testing::Values(SearchCase{"AllThree", {1, 2, 3}, 1},
+                                           SearchCase{"SecondAndThird", {2, 3}, 2}, SearchCase{"ThirdOnly", {3}, 3}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Manager, MissingBitfileNamesTheFirstTwoDirectories) {
@@ -167,8 +166,9 @@ TEST_F(Manager, MissingBitfileNamesTheFirstTwoDirectories) {
     attach_board("1A2B3C4D5E");
     host::Plugin copy(installed.file());
     auto copy_manager = copy.create_manager();
-    EXPECT_EQ(failure_of([&] { copy_manager->create_device(R"({"serial": "1A2B3C4D5E", "bitfile_dir": "/nowhere"})"); }),
-              "No bitfile found, searched in: \"/nowhere\" and \"" + installed.second().string() + "\"");
+    EXPECT_EQ(
+        failure_of([&] { copy_manager->create_device(R"({"serial": "1A2B3C4D5E", "bitfile_dir": "/nowhere"})"); }),
+        "No bitfile found, searched in: \"/nowhere\" and \"" + installed.second().string() + "\"");
     EXPECT_THAT(frontpanel_sim::calls(), IsEmpty()) << "no board is touched";
 }
 
@@ -178,11 +178,11 @@ TEST_F(Manager, DirectoryNamedLikeTheBitfileIsTaken) {
     fs::create_directories(first.path() / "rhd.bit");
     attach_board("1A2B3C4D5E");
     frontpanel_sim::configure_results("1A2B3C4D5E", {-5});
-    EXPECT_EQ(failure_of([&] {
-                  manager->create_device(R"({"serial": "1A2B3C4D5E", "bitfile_dir": ")" + first.path().string() +
-                                         R"("})");
-              }),
-              "FPGA configuration failed with error : -5");
+    EXPECT_EQ(
+        failure_of([&] {
+            manager->create_device(R"({"serial": "1A2B3C4D5E", "bitfile_dir": ")" + first.path().string() + R"("})");
+        }),
+        "FPGA configuration failed with error : -5");
     EXPECT_THAT(configured_bitfiles(), ElementsAre((first.path() / "rhd.bit").string()));
     EXPECT_EQ(frontpanel_sim::live_handles(), 0u);
 }
@@ -272,13 +272,13 @@ TEST_P(FailedBringUp, ThrowsTheStepsTextAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FailedBringUp,
-    ::testing::Values(
-        BringUpFailureCase{"OpenRefused", [] { frontpanel_sim::inject("OpenBySerial", 1); },
-                           "Device could not be opened.  Is one connected?"},
-        BringUpFailureCase{"ConfigurationCode", [] { frontpanel_sim::configure_results("1A2B3C4D5E", {-3}); },
-                           "FPGA configuration failed with error : -3"},
-        BringUpFailureCase{"NotEnabled", [] { frontpanel_sim::frontpanel_enabled("1A2B3C4D5E", 0); },
-                           "FrontPanel is not enabled"}),
+    ::testing::Values(BringUpFailureCase{"OpenRefused", [] { frontpanel_sim::inject("OpenBySerial", 1); },
+                                         "Device could not be opened.  Is one connected?"},
+                      BringUpFailureCase{"ConfigurationCode",
+                                         [] { frontpanel_sim::configure_results("1A2B3C4D5E", {-3}); },
+                                         "FPGA configuration failed with error : -3"},
+                      BringUpFailureCase{"NotEnabled", [] { frontpanel_sim::frontpanel_enabled("1A2B3C4D5E", 0); },
+                                         "FrontPanel is not enabled"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Manager, ManagerWithoutASharedOwnerClosesTheBoardThenThrowsBadWeakPtr) {
