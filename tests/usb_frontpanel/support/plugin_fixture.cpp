@@ -2,26 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 
 namespace plio::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    root = fs::temp_directory_path() / fmt::format("plio-usb-{}-{}", ::getpid(), counter++);
-    fs::remove_all(root);
-    fs::create_directories(root);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-}
 
 PluginTest::PluginTest() {
     frontpanel_sim::reset();

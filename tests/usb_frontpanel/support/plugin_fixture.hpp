@@ -4,6 +4,7 @@
 #include "plugin_api/device_manager.hpp"
 #include "tests/host/plugin_host.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,6 @@ namespace plio::testing {
 inline constexpr int supported_model = 43;
 // The plug-in file as the build made it, beside the simulated library.
 inline const std::filesystem::path fp_plugin_file = PLIO_FP_PLUGIN;
-
-// A directory of its own under the system's temporary directory, removed with everything in
-// it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return root; }
-
-private:
-    std::filesystem::path root;
-};
 
 // The USB plug-in file loaded by the test host, its manager owned as the host owns it, a
 // fresh simulation (the plug-in's library is the one this program scripts) and a directory
