@@ -7,7 +7,6 @@
 #include "usb_frontpanel/ok_device.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <memory>
@@ -92,11 +91,3 @@ void read_a0(benchmark::State& state) {
 BENCHMARK(read_a0)->Arg(1000)->Arg(3000)->Arg(65536)->Arg(262144)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    spdlog::set_level(spdlog::level::err);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-}

@@ -2,12 +2,12 @@
 #include "tests/host/plugin_host.hpp"
 #include "tests/host/session.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_command.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -154,13 +154,9 @@ TEST(TestPlugin, NoStreamFromTheDeviceIsAnEmptyResult) {
 }
 
 TEST(HostCommand, PrintsWhatTheManagerReturnsAndThrows) {
-    std::string command = std::string(PLIO_HOST) + " " + plugin_file.string() + " --create '{\"id\": 7}' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[256];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-    EXPECT_NE(pclose(pipe), 0);
+    auto [status, output] =
+        run_command(std::string(PLIO_HOST) + " " + plugin_file.string() + " --create '{\"id\": 7}'");
+    EXPECT_NE(status, 0);
     EXPECT_THAT(output, HasSubstr("list_devices: [{\"id\": 0}]\n"));
     EXPECT_THAT(output, HasSubstr("create_device {\"id\": 7}: threw no such device\n"));
 }

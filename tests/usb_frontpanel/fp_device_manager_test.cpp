@@ -1,14 +1,12 @@
 // The USB manager through its plug-in file, loaded by the test host.
 #include "tests/support/exported_symbols.hpp"
+#include "tests/support/run_command.hpp"
 #include "tests/usb_frontpanel/support/plugin_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 
 namespace plio::testing {
@@ -257,9 +255,9 @@ struct BringUpFailureCase {
     std::string failure;
 };
 
-class FailedBringUp : public Manager, public ::testing::WithParamInterface<BringUpFailureCase> {};
+class FailedCreation : public Manager, public ::testing::WithParamInterface<BringUpFailureCase> {};
 
-TEST_P(FailedBringUp, ThrowsTheStepsTextAndLeavesNothingBehind) {
+TEST_P(FailedCreation, ThrowsTheBringUpTextAndLeavesNothingBehind) {
     attach_board("1A2B3C4D5E");
     GetParam().script();
     auto threads = thread_count();
@@ -271,7 +269,7 @@ TEST_P(FailedBringUp, ThrowsTheStepsTextAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, FailedBringUp,
+    BringUpSteps, FailedCreation,
     ::testing::Values(BringUpFailureCase{"OpenRefused", [] { frontpanel_sim::inject("OpenBySerial", 1); },
                                          "Device could not be opened.  Is one connected?"},
                       BringUpFailureCase{"ConfigurationCode",
@@ -299,13 +297,8 @@ TEST_F(Manager, ManagerWithoutASharedOwnerClosesTheBoardThenThrowsBadWeakPtr) {
 TEST(PluginFile, FindsTheFrontPanelLibraryInItsOwnDirectory) {
     EXPECT_EQ(dynamic_runpath(fp_plugin_file), "$ORIGIN");
     // The host command does not link the library: the plug-in loads it by itself.
-    std::string command = std::string(PLIO_HOST) + " " + fp_plugin_file.string() + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[256];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << output;
+    auto [status, output] = run_command(std::string(PLIO_HOST) + " " + fp_plugin_file.string());
+    EXPECT_EQ(status, 0) << output;
     EXPECT_THAT(output, HasSubstr("list_devices: []\n"));
 }
 
