@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <thread>
 
 namespace plio::testing {
 
 namespace fs = std::filesystem;
 
 PluginTest::PluginTest() {
+    // A sanitizer's runtime starts a helper thread of its own with the first thread; let it
+    // start before the tests count threads.
+    std::thread([] {}).join();
     frontpanel_sim::reset();
     for (auto name : {"rhd.bit", "rhs.bit"}) std::ofstream(bitfiles.path() / name) << "bitstream";
 }

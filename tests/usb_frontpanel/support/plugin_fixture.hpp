@@ -32,7 +32,7 @@ protected:
     static void attach_board(const std::string& serial);
     // Options that open `serial` with the bitfiles of `bitfiles`.
     std::string options_for(const std::string& serial) const;
-    // Threads of this process.
+    // Threads of this process (a sanitizer's helper thread already counted).
     static std::size_t thread_count();
 
     TempDir bitfiles;
