@@ -3,11 +3,11 @@
 #include "tests/host/session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <sstream>
 #include <thread>
 
@@ -23,23 +23,14 @@ const fs::path plugin_file = PLIO_TEST_PLUGIN;
 // A private copy of the plug-in file, so that each load is a load of its own.
 class PluginCopy {
 public:
-    PluginCopy()
-        : dir(fs::temp_directory_path() /
-              ("plio-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))) {
-        fs::create_directories(dir);
-        fs::copy_file(plugin_file, file());
-    }
-    ~PluginCopy() { fs::remove_all(dir); }
-    fs::path file() const { return dir / "libcopy.so"; }
-    fs::path dir;
-
-private:
-    static inline int counter = 0;
+    PluginCopy() { fs::copy_file(plugin_file, file()); }
+    fs::path file() const { return dir.path() / "libcopy.so"; }
+    TempDir dir;
 };
 
 TEST(PluginLocation, IsTheNameTheLoaderRecorded) {
     PluginCopy absolute, relative, linked;
-    auto link = linked.dir / "liblink.so";
+    auto link = linked.dir.path() / "liblink.so";
     fs::create_symlink(linked.file(), link);
     auto relative_path = fs::relative(relative.file());
     ASSERT_TRUE(relative_path.is_relative());
