@@ -5,7 +5,6 @@
 #include "usb_frontpanel/ok_worker.hpp"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 
@@ -56,13 +55,3 @@ void set_register(benchmark::State& state) {
 BENCHMARK(set_register)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Several posting threads outrun the worker's 64 commands a cycle by design; its warning
-    // lines would only add console time to the figures.
-    spdlog::set_level(spdlog::level::err);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-}

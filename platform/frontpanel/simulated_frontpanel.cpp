@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -27,6 +29,52 @@ constexpr std::uint32_t not_ready_bit = 1u << 2;
 constexpr int stream_pipe_out = 0xA0;
 constexpr std::size_t serial_buffer_size = 11;
 
+// Byte `position` of what a source produces: little-endian 16-bit words counting up.
+unsigned char source_byte(std::uint64_t position) {
+    return static_cast<unsigned char>((position / 2) >> (position % 2 * 8));
+}
+
+// A pipe-out: the bytes pushed by tests, then what its source has produced and nobody has
+// read yet.
+struct PipeOut {
+    std::deque<unsigned char> pushed;
+    bool producing = false;
+    double rate = 0;  // bytes per second; 0: as fast as it is read
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t produced_before = 0;  // pattern position where the rate began
+    // Pattern positions of the next source byte to be read and of the first not produced.
+    std::uint64_t next = 0;
+    std::uint64_t produced = 0;
+
+    // Brings the source up to date; what it produced beyond a full FIFO is lost.
+    void produce() {
+        if (!producing) return;
+        if (rate == 0) {
+            produced = next + source_capacity;
+            return;
+        }
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        produced = produced_before + std::uint64_t(std::floor(rate * seconds));
+        if (produced - next > source_capacity) next = produced - source_capacity;
+    }
+
+    std::size_t level() {
+        produce();
+        return pushed.size() + std::size_t(produced - next);
+    }
+
+    long take(long length, unsigned char* data) {
+        produce();
+        auto from_pushed = std::min<std::size_t>(std::size_t(length), pushed.size());
+        std::copy_n(pushed.begin(), from_pushed, data);
+        pushed.erase(pushed.begin(), pushed.begin() + long(from_pushed));
+        auto from_source = std::min<std::uint64_t>(std::uint64_t(length) - from_pushed, produced - next);
+        for (std::uint64_t i = 0; i < from_source; ++i) data[from_pushed + i] = source_byte(next + i);
+        next += from_source;
+        return long(from_pushed + from_source);
+    }
+};
+
 struct Board {
     int model = 0;
     std::string serial;
@@ -40,7 +88,7 @@ struct Board {
     std::array<std::uint32_t, 32> wire_ins{};
     std::array<std::uint32_t, 32> wire_outs{};
     std::array<std::uint32_t, 32> latched_wire_outs{};
-    std::map<int, std::deque<unsigned char>> pipe_out;
+    std::map<int, PipeOut> pipe_out;
     std::map<int, std::vector<std::vector<unsigned char>>> pipe_in;
 
     bool ready() const { return configured && ready_after != never && polls > ready_after; }
@@ -139,12 +187,6 @@ long transfer(const Entry& entry, auto&& act) {
 
 bool in_range(int endpoint, int first, int last) { return endpoint >= first && endpoint <= last; }
 
-long take(std::deque<unsigned char>& fifo, long length, unsigned char* data) {
-    std::copy_n(fifo.begin(), length, data);
-    fifo.erase(fifo.begin(), fifo.begin() + length);
-    return length;
-}
-
 }  // namespace
 
 void reset() {
@@ -202,14 +244,25 @@ std::uint32_t wire_in(const std::string& serial, int endpoint) {
 void push_pipe_out(const std::string& serial, int endpoint, const std::vector<unsigned char>& bytes) {
     auto& m = model();
     std::lock_guard lock(m.mutex);
-    auto& fifo = board_named(m, serial).pipe_out[endpoint];
+    auto& fifo = board_named(m, serial).pipe_out[endpoint].pushed;
     fifo.insert(fifo.end(), bytes.begin(), bytes.end());
+}
+
+void produce(const std::string& serial, int endpoint, double bytes_per_second) {
+    auto& m = model();
+    std::lock_guard lock(m.mutex);
+    auto& pipe = board_named(m, serial).pipe_out[endpoint];
+    pipe.produce();
+    pipe.producing = true;
+    pipe.rate = bytes_per_second;
+    pipe.since = std::chrono::steady_clock::now();
+    pipe.produced_before = pipe.produced;
 }
 
 std::size_t pipe_out_level(const std::string& serial, int endpoint) {
     auto& m = model();
     std::lock_guard lock(m.mutex);
-    return board_named(m, serial).pipe_out[endpoint].size();
+    return board_named(m, serial).pipe_out[endpoint].level();
 }
 
 std::vector<std::vector<unsigned char>> pipe_in(const std::string& serial, int endpoint) {
@@ -429,7 +482,8 @@ int okFrontPanel_UpdateWireOuts(okFrontPanel_board* handle) {
         using namespace frontpanel_sim;
         ++board.polls;
         board.latched_wire_outs = board.wire_outs;
-        board.latched_wire_outs[fifo_level_wire_out - 0x20] = std::uint32_t(board.pipe_out[stream_pipe_out].size() / 2);
+        board.latched_wire_outs[fifo_level_wire_out - 0x20] =
+            std::uint32_t(board.pipe_out[stream_pipe_out].level() / 2);
         auto& ready_word = board.latched_wire_outs[ready_wire_out - 0x20];
         ready_word = board.ready() ? ready_word & ~not_ready_bit : ready_word | not_ready_bit;
         return 0;
@@ -456,8 +510,7 @@ long okFrontPanel_ReadFromPipeOut(okFrontPanel_board* handle, int endpoint, long
     Entry entry(handle, "ReadFromPipeOut", {endpoint, length});
     return frontpanel_sim::transfer(entry, [&](Board& board) -> long {
         if (!frontpanel_sim::in_range(endpoint, 0xA0, 0xBF) || length < 0) return refused;
-        auto& fifo = board.pipe_out[endpoint];
-        return frontpanel_sim::take(fifo, std::min<long>(length, long(fifo.size())), data);
+        return board.pipe_out[endpoint].take(length, data);
     });
 }
 
@@ -478,8 +531,7 @@ long okFrontPanel_ReadFromBlockPipeOut(okFrontPanel_board* handle, int endpoint,
     return frontpanel_sim::transfer(entry, [&](Board& board) -> long {
         if (!frontpanel_sim::in_range(endpoint, 0xA0, 0xBF) || block_size <= 0 || length < 0 || length % block_size)
             return refused;
-        auto& fifo = board.pipe_out[endpoint];
-        return frontpanel_sim::take(fifo, std::min<long>(length, long(fifo.size())), data);
+        return board.pipe_out[endpoint].take(length, data);
     });
 }
 

@@ -52,6 +52,13 @@ FRONTPANEL_SIM_API void set_wire_out(const std::string& serial, int endpoint, st
 // The wire-in value as the last UpdateWireIns sent it.
 FRONTPANEL_SIM_API std::uint32_t wire_in(const std::string& serial, int endpoint);
 FRONTPANEL_SIM_API void push_pipe_out(const std::string& serial, int endpoint, const std::vector<unsigned char>& bytes);
+// The most a source keeps waiting in its pipe-out FIFO.
+inline constexpr std::size_t source_capacity = std::size_t(1) << 20;
+// From now on pipe-out `endpoint` keeps producing, behind what was pushed, little-endian
+// 16-bit words counting up from where it stopped: `bytes_per_second`, or with 0 as fast as it
+// is read (the FIFO then always holds source_capacity bytes). What a source produces while
+// its FIFO is full is lost, and the count jumps.
+FRONTPANEL_SIM_API void produce(const std::string& serial, int endpoint, double bytes_per_second);
 // Bytes waiting in a pipe-out FIFO. A read, block reads included, takes what waits up to
 // the length asked.
 FRONTPANEL_SIM_API std::size_t pipe_out_level(const std::string& serial, int endpoint);

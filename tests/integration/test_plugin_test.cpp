@@ -2,12 +2,12 @@
 #include "tests/host/plugin_host.hpp"
 #include "tests/host/session.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -23,23 +23,14 @@ const fs::path plugin_file = PLIO_TEST_PLUGIN;
 // A private copy of the plug-in file, so that each load is a load of its own.
 class PluginCopy {
 public:
-    PluginCopy()
-        : dir(fs::temp_directory_path() /
-              ("plio-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))) {
-        fs::create_directories(dir);
-        fs::copy_file(plugin_file, file());
-    }
-    ~PluginCopy() { fs::remove_all(dir); }
-    fs::path file() const { return dir / "libcopy.so"; }
-    fs::path dir;
-
-private:
-    static inline int counter = 0;
+    PluginCopy() { fs::copy_file(plugin_file, file()); }
+    fs::path file() const { return dir.path() / "libcopy.so"; }
+    TempDir dir;
 };
 
 TEST(PluginLocation, IsTheNameTheLoaderRecorded) {
     PluginCopy absolute, relative, linked;
-    auto link = linked.dir / "liblink.so";
+    auto link = linked.dir.path() / "liblink.so";
     fs::create_symlink(linked.file(), link);
     auto relative_path = fs::relative(relative.file());
     ASSERT_TRUE(relative_path.is_relative());
@@ -154,13 +145,9 @@ TEST(TestPlugin, NoStreamFromTheDeviceIsAnEmptyResult) {
 }
 
 TEST(HostCommand, PrintsWhatTheManagerReturnsAndThrows) {
-    std::string command = std::string(PLIO_HOST) + " " + plugin_file.string() + " --create '{\"id\": 7}' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[256];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-    EXPECT_NE(pclose(pipe), 0);
+    auto [status, output] =
+        run_command(std::string(PLIO_HOST) + " " + plugin_file.string() + " --create '{\"id\": 7}'");
+    EXPECT_NE(status, 0);
     EXPECT_THAT(output, HasSubstr("list_devices: [{\"id\": 0}]\n"));
     EXPECT_THAT(output, HasSubstr("create_device {\"id\": 7}: threw no such device\n"));
 }

@@ -30,20 +30,38 @@ T at(const std::string& image, std::size_t offset) {
     return value;
 }
 
-}  // namespace
-
-std::vector<std::string> exported_symbols(const std::filesystem::path& library) {
+// The bytes of a 64-bit ELF file.
+std::string elf_image(const std::filesystem::path& library) {
     std::ifstream file(library, std::ios::binary);
     std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     auto header = at<Elf64_Ehdr>(image, 0);
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
         throw std::runtime_error(library.string() + " is not a 64-bit ELF file");
+    return image;
+}
 
-    std::vector<std::string> result;
+// Calls `visit` with each section of `type` and the string table that it refers to.
+template <typename Visit>
+void for_each_section(const std::string& image, unsigned type, Visit&& visit) {
+    auto header = at<Elf64_Ehdr>(image, 0);
     for (unsigned i = 0; i < header.e_shnum; ++i) {
         auto section = at<Elf64_Shdr>(image, header.e_shoff + i * sizeof(Elf64_Shdr));
-        if (section.sh_type != SHT_DYNSYM) continue;
-        auto strings = at<Elf64_Shdr>(image, header.e_shoff + section.sh_link * sizeof(Elf64_Shdr));
+        if (section.sh_type != type) continue;
+        visit(section, at<Elf64_Shdr>(image, header.e_shoff + section.sh_link * sizeof(Elf64_Shdr)));
+    }
+}
+
+const char* string_at(const std::string& image, const Elf64_Shdr& strings, std::size_t offset) {
+    if (strings.sh_offset + offset >= image.size()) throw std::runtime_error("bad string offset");
+    return image.c_str() + strings.sh_offset + offset;
+}
+
+}  // namespace
+
+std::vector<std::string> exported_symbols(const std::filesystem::path& library) {
+    auto image = elf_image(library);
+    std::vector<std::string> result;
+    for_each_section(image, SHT_DYNSYM, [&](const Elf64_Shdr& section, const Elf64_Shdr& strings) {
         for (std::size_t k = 1; k < section.sh_size / sizeof(Elf64_Sym); ++k) {
             auto symbol = at<Elf64_Sym>(image, section.sh_offset + k * sizeof(Elf64_Sym));
             auto binding = ELF64_ST_BIND(symbol.st_info);
@@ -52,11 +70,22 @@ std::vector<std::string> exported_symbols(const std::filesystem::path& library) 
             if (symbol.st_shndx == SHN_UNDEF || !visible ||
                 (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE))
                 continue;
-            if (strings.sh_offset + symbol.st_name >= image.size()) throw std::runtime_error("bad symbol name");
-            result.push_back(demangle(image.c_str() + strings.sh_offset + symbol.st_name));
+            result.push_back(demangle(string_at(image, strings, symbol.st_name)));
         }
-    }
+    });
     return result;
+}
+
+std::string dynamic_runpath(const std::filesystem::path& library) {
+    auto image = elf_image(library);
+    std::string runpath;
+    for_each_section(image, SHT_DYNAMIC, [&](const Elf64_Shdr& section, const Elf64_Shdr& strings) {
+        for (std::size_t k = 0; k < section.sh_size / sizeof(Elf64_Dyn); ++k) {
+            auto entry = at<Elf64_Dyn>(image, section.sh_offset + k * sizeof(Elf64_Dyn));
+            if (entry.d_tag == DT_RUNPATH) runpath = string_at(image, strings, entry.d_un.d_val);
+        }
+    });
+    return runpath;
 }
 
 std::vector<std::string> symbols_of_ours(const std::vector<std::string>& symbols) {

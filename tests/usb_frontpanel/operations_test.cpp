@@ -90,12 +90,13 @@ TEST_F(Operations, GetRegisterGivesTheLatchedValue) {
     EXPECT_THAT(log.lines(), ElementsAre(LogLine{spdlog::level::err, "get_register timeout"}));
 }
 
+// An odd byte left in the host buffer does not make a word.
 TEST_F(Operations, FifoCountIncludesTheHostBufferedWords) {
-    buffer_bytes(300);
+    buffer_bytes(3);
     frontpanel_sim::push_pipe_out(board_serial, 0xA0, pattern(20));
     ASSERT_EQ(device->read_registers(), 0u);
-    EXPECT_EQ(device->get_register(0x20), 10u + 150);
-    EXPECT_EQ(device->get_register_sync(0x20), 10u + 150);
+    EXPECT_EQ(device->get_register(0x20), 11u);
+    EXPECT_EQ(device->get_register_sync(0x20), 11u);
 }
 
 TEST_F(Operations, SetRegisterSyncLatchesAndCommits) {
@@ -223,6 +224,48 @@ TEST_F(Operations, ReadThatTimedOutLeavesTheCallersBufferAlone) {
     EXPECT_EQ(buffer, std::vector<unsigned char>(64, 0xEE));
 }
 
+struct LateReadCase {
+    std::string name;
+    unsigned address;
+    unsigned long length;
+    // Waits that complete before the held read's own: the FIFO count's two, and for a
+    // refill the raising of bit 16.
+    std::size_t waits_before;
+    unsigned long returned;
+    unsigned long still_buffered;
+};
+
+class LateRead : public Operations, public ::testing::WithParamInterface<LateReadCase> {};
+
+// A read whose wait gave up returns, and its caller frees the buffer; the read's command
+// runs afterwards and touches none of the freed memory (AddressSanitizer watches), nor the
+// host buffer: a served host buffer stays empty, an untouched one keeps its bytes.
+TEST_P(LateRead, TouchesOnlyMemoryOfItsOwn) {
+    auto& c = GetParam();
+    buffer_bytes(100);
+    frontpanel_sim::push_pipe_out(board_serial, c.address, pattern(4096));
+    frontpanel_sim::push_pipe_out(board_serial, 0xA0, pattern(4096));
+    frontpanel_sim::stall(c.address == 0xA0 ? "ReadFromBlockPipeOut" : "ReadFromPipeOut");
+    fake_clock::expire_waits_after(c.waits_before);
+    auto buffer = std::make_unique<unsigned char[]>(c.length);
+    EXPECT_EQ(device->read(c.address, c.length, buffer.get()), c.returned);
+    buffer.reset();
+
+    auto level = frontpanel_sim::pipe_out_level(board_serial, c.address);
+    frontpanel_sim::release();
+    fake_clock::expire_waits(false);
+    ASSERT_TRUE(device->get_register_sync(0x20).has_value()) << "runs after the late read";
+    EXPECT_LT(frontpanel_sim::pipe_out_level(board_serial, c.address), level) << "the late read ran";
+    EXPECT_EQ(device->get_register_sync(0x20),
+              (frontpanel_sim::pipe_out_level(board_serial, 0xA0) + c.still_buffered) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LateRead,
+                         ::testing::Values(LateReadCase{"PlainPipe", 0xA1, 3000, 0, 0, 100},
+                                           LateReadCase{"DirectBlocks", 0xA0, 3000, 2, 100, 0},
+                                           LateReadCase{"Refill", 0xA0, 600, 4, 100, 0}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(Operations, NullBufferIsRefused) {
     EXPECT_EQ(device->read(0xA0, 100, nullptr), 0u);
     EXPECT_THAT(frontpanel_sim::calls(), IsEmpty());
@@ -283,13 +326,14 @@ TEST_F(Operations, ShortRefillServesOnlyWhatArrived) {
 }
 
 TEST_F(Operations, FlushDiscardsTheHostBufferAndCountsTheFifo) {
-    buffer_bytes(300);
+    buffer_bytes(100);
     frontpanel_sim::push_pipe_out(board_serial, 0xA0, pattern(100));
-    EXPECT_EQ(device->read(0xA0, 0, nullptr), 300u + 100);
+    EXPECT_EQ(device->read(0xA0, 0, nullptr), 200u);
     EXPECT_THAT(frontpanel_sim::calls(),
                 ElementsAre(Call{"UpdateWireOuts"}, Call{"GetWireOutValue", {0x20}},
                             Call{"SetWireInValue", {0, 0x20000, 0x20000}}, Call{"UpdateWireIns"},
                             Call{"SetWireInValue", {0, 0, 0x20000}}, Call{"UpdateWireIns"}));
+    EXPECT_EQ(frontpanel_sim::wire_in(board_serial, 0x00) & 0x20000, 0u) << "the pulse ends low";
     EXPECT_EQ(device->get_register_sync(0x20), 50u) << "nothing left in the host buffer";
 }
 
