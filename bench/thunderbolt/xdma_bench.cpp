@@ -1,5 +1,6 @@
 #include "platform/card/card.hpp"
 #include "platform/card/private_dev.hpp"
+#include "thunderbolt/kest_device.hpp"
 #include "thunderbolt/xdma_linux.hpp"
 
 #include <benchmark/benchmark.h>
@@ -93,6 +94,22 @@ void write_register(benchmark::State& state) {
     }
 }
 BENCHMARK(write_register);
+
+// The device's register operations at the default log level: an endpoint translated into one
+// access (a read and a write for a masked write), the debug line not formatted.
+void device_set_register(benchmark::State& state) {
+    plio::KestDevice device(source->id(), true);
+    const auto mask = static_cast<unsigned>(state.range(0));
+    unsigned value = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(device.set_register(0x05, ++value, mask));
+}
+BENCHMARK(device_set_register)->Arg(0xFFFFFFFF)->Arg(0x0000FFFF);
+
+void device_get_register(benchmark::State& state) {
+    plio::KestDevice device(source->id(), true);
+    for (auto _ : state) benchmark::DoNotOptimize(device.get_register(0x21));
+}
+BENCHMARK(device_get_register);
 
 }  // namespace
 

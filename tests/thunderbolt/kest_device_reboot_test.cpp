@@ -62,11 +62,6 @@ protected:
         forget();
     }
 
-    std::size_t count(const std::string& text) const {
-        const auto texts = log.texts();
-        return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
-    }
-
     std::unique_ptr<KestDevice> device;
 };
 

@@ -64,11 +64,6 @@ protected:
             if (line.level == level) found.push_back(line);
         return found;
     }
-
-    std::size_t count(const std::string& text) const {
-        const auto texts = log.texts();
-        return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
-    }
 };
 
 // The whole sequence on an idle, empty card without overflow.

@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace plio::card {
@@ -71,6 +74,58 @@ TEST_F(SimulatedCard, HooksRunOnTheFirmwareThreadAtEveryPass) {
     EXPECT_GE(passes.load(), 1);
     EXPECT_TRUE(other_thread);
     EXPECT_EQ(card.registers().read(0x149C), 42u);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+std::string status_text(const RegisterFile& registers) {
+    std::string text;
+    for (std::uint32_t offset = 0; offset < 0x400; offset += 4) {
+        const auto c = static_cast<char>(registers.read(offset) & 0xFF);
+        if (c == 0) break;
+        text += c;
+    }
+    return text;
+}
+
+// The ICAP protocol played on the window alone, as the plug-in with its real accessors sees it.
+TEST_F(SimulatedCard, WarmBootThroughTheIcapRegistersBringsTheNodesBackWithTheNewImage) {
+    Card card(0);
+    EXPECT_THAT(status_text(card.registers()), ::testing::HasSubstr("Mode: rhd\n"));
+    const RegisterFile before = card.registers();
+    before.write(0x400, 0x10);
+    before.write(0x404, 0x700000);
+    before.write(0x408, 1);
+    ASSERT_TRUE(eventually([&] { return (before.read(0x40C) & 1) != 0; }));
+    before.write(0x408, 0);
+    before.write(0x400, 0x4);
+    before.write(0x404, 0xF);
+    before.write(0x408, 1);
+    ASSERT_TRUE(eventually([] { return !std::filesystem::exists("/dev/plio0_user"); }));
+    EXPECT_FALSE(std::filesystem::exists("/dev/plio0_c2h_0"));
+    ASSERT_TRUE(eventually([&] { return card.boots() == 1; }));
+
+    EXPECT_TRUE(std::filesystem::exists("/dev/plio0_user"));
+    EXPECT_TRUE(std::filesystem::exists("/dev/plio0_c2h_0"));
+    EXPECT_EQ(card.boot_address(), 0x700000u);
+    EXPECT_THAT(status_text(card.registers()), ::testing::HasSubstr("Mode: rhs\n"));
+    EXPECT_EQ(card.registers().read(0x408), 0u) << "a fresh window";
+    EXPECT_EQ(before.read(0x408), 1u) << "the old window stays mapped for the copies taken before";
+}
+
+TEST_F(SimulatedCard, LegacyFirmwareShowsItsIdentityAndNoStatusText) {
+    Card card(0, Firmware::legacy_neuropixels());
+    EXPECT_EQ(card.registers().read(0x208) >> 16, 0x4E50u);
+    EXPECT_EQ(card.registers().read(0x1600), 0xABCDu);
+    EXPECT_EQ(card.registers().read(0x000), 0u);
+    EXPECT_TRUE(card.running().legacy);
 }
 
 }  // namespace

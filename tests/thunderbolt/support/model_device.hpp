@@ -7,8 +7,10 @@
 #include "tests/thunderbolt/support/model_card.hpp"
 #include "thunderbolt/kest_device.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace plio::testing {
@@ -36,6 +38,12 @@ protected:
         for (const auto& access : card->model.log())
             if (access.kind == RegisterModel::Kind::write) found.push_back(access);
         return found;
+    }
+
+    // How many captured lines have this text.
+    std::size_t count(const std::string& text) const {
+        const auto texts = log.texts();
+        return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
     }
 
     // Forgets what the log and the model's log hold so far.
