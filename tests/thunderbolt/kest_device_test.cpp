@@ -1,5 +1,6 @@
 #include "thunderbolt/kest_device.hpp"
 
+#include "platform/card/spi_flash_model.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/thunderbolt/support/model_device.hpp"
 #include "tests/thunderbolt/support/process_resources.hpp"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -379,6 +381,19 @@ TEST_F(Operations, FlushOfACardThatKeepsSendingIsBounded) {
                                          LogLine{trace, "Flushed Total " + total}));
 }
 
+// The configuration flash, played on the card's SPI master.
+
+TEST_F(Operations, FlashMembersReachTheCardsFlash) {
+    testing::SpiFlashModel flash(card->model);
+    std::vector<unsigned char> data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 5 + 3);
+    device->write_flash(0x10000, data);
+    EXPECT_EQ(flash.contents(0x10000, data.size()), data);
+    EXPECT_THAT(flash.rejected(), IsEmpty());
+    EXPECT_EQ(device->read_flash(0x10000, 300), data);
+    EXPECT_EQ(flash.transactions().back().size(), 304u) << "one read command for the whole range";
+}
+
 // The legacy Neuropixels firmware.
 
 class LegacyFirmware : public ModelDeviceTest {
@@ -418,12 +433,15 @@ TEST_F(LegacyFirmware, TriggersPipesAndFlashAreRefusedWithoutTouchingTheCard) {
     EXPECT_EQ(device->read(0xA0, 0, nullptr), 0u);
     EXPECT_THAT(log.lines(),
                 ElementsAre(LogLine{trace, "KestDevice::trigger(40, 1)"}, LogLine{debug, "KestDevice::write(81, 4)"}));
-    EXPECT_THROW(device->read_flash(0, 4), std::runtime_error);
-    try {
-        device->write_flash(0, bytes);
-        ADD_FAILURE() << "write_flash in np_mode";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Not implemented");
+    const std::function<void()> flash_calls[] = {[&] { device->read_flash(0, 4); },
+                                                 [&] { device->write_flash(0, bytes); }};
+    for (const auto& call : flash_calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a flash operation in np_mode";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Not implemented");
+        }
     }
     EXPECT_THAT(card->model.log(), IsEmpty());
 }
