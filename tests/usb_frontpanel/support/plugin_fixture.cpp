@@ -31,9 +31,4 @@ std::string PluginTest::options_for(const std::string& serial) const {
     return fmt::format(R"({{"serial": "{}", "bitfile_dir": "{}"}})", serial, bitfiles.path().string());
 }
 
-std::size_t PluginTest::thread_count() {
-    auto tasks = fs::directory_iterator("/proc/self/task");
-    return std::size_t(std::distance(fs::begin(tasks), fs::end(tasks)));
-}
-
 }  // namespace plio::testing

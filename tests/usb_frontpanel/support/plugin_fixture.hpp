@@ -5,6 +5,7 @@
 #include "tests/host/plugin_host.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/thread_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,6 @@ protected:
     static void attach_board(const std::string& serial);
     // Options that open `serial` with the bitfiles of `bitfiles`.
     std::string options_for(const std::string& serial) const;
-    // Threads of this process (a sanitizer's helper thread already counted).
-    static std::size_t thread_count();
 
     TempDir bitfiles;
     host::Plugin plugin{fp_plugin_file};
