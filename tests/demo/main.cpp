@@ -17,6 +17,8 @@ struct Family {
 
 constexpr Family families[] = {
     {"usb", "libfp_device_manager.so on simulated FrontPanel boards", plio::demo::usb_demo},
+    {"thunderbolt", "libkest_device_manager.so on simulated PCIe cards in a private /dev",
+     plio::demo::thunderbolt_demo},
 };
 
 int usage() {
