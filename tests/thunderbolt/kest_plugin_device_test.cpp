@@ -1,5 +1,6 @@
 // A Thunderbolt device and its streams as the host holds them: through the plug-in file's
 // wrappers, on a simulated card in the private /dev, with the real clock.
+#include "tests/support/release_order.hpp"
 #include "tests/thunderbolt/support/plugin_fixture.hpp"
 #include "tests/thunderbolt/support/stream_recorder.hpp"
 
@@ -7,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <latch>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,10 +80,6 @@ TEST_F(PluginDevice, ServesRegistersStatusInformationAndAStream) {
     EXPECT_EQ(manager.use_count(), 1);
 }
 
-// The order in which the host lets go of the manager (0), the device (1) and the stream (2),
-// each on a thread of its own.
-using ReleaseOrder = std::array<int, 3>;
-
 class Lifetimes : public PluginDevice, public ::testing::WithParamInterface<ReleaseOrder> {};
 
 TEST_P(Lifetimes, CardStaysOpenUntilTheLastHolderGoes) {
@@ -100,11 +95,7 @@ TEST_P(Lifetimes, CardStaysOpenUntilTheLastHolderGoes) {
             const auto seen = recorder.log().data_count();
             ASSERT_TRUE(recorder.wait_until(more_data_than(seen))) << "data flows before release " << which;
         }
-        std::thread([&] {
-            if (which == 0) owner.reset();
-            if (which == 1) device.reset();
-            if (which == 2) stream.reset();
-        }).join();
+        release_on_own_thread(which, owner, device, stream);
         if (device || stream) {
             EXPECT_FALSE(watched.expired()) << "the manager is kept by what remains";
             EXPECT_EQ(plugin_nodes(), 3u) << "the card is kept open by what remains";
@@ -120,37 +111,22 @@ TEST_P(Lifetimes, CardStaysOpenUntilTheLastHolderGoes) {
     EXPECT_EQ(thread_count(), threads);
 }
 
-std::string order_name(const ::testing::TestParamInfo<ReleaseOrder>& info) {
-    static const char* names[] = {"Manager", "Device", "Stream"};
-    std::string name;
-    for (int which : info.param) name += names[which];
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Orders, Lifetimes,
-                         ::testing::Values(ReleaseOrder{0, 1, 2}, ReleaseOrder{0, 2, 1}, ReleaseOrder{1, 0, 2},
-                                           ReleaseOrder{1, 2, 0}, ReleaseOrder{2, 0, 1}, ReleaseOrder{2, 1, 0}),
-                         order_name);
+INSTANTIATE_TEST_SUITE_P(Orders, Lifetimes, ::testing::ValuesIn(every_release_order), release_order_name);
 
 TEST_F(PluginDevice, ManagerDeviceAndStreamsReleasedAtOnce) {
     const auto threads = thread_count();
     StreamRecorder second(&card);
     auto device = manager->create_device(R"({"id": 0})");
     card.produce_continuously(true);
-    auto first_stream = device->start_read_stream(0xA0, recorder.callback(), 4096);
-    auto second_stream = device->start_read_stream(0xA0, second.callback(), chunk);
+    std::vector<std::unique_ptr<Device::DataStream>> streams;
+    streams.push_back(device->start_read_stream(0xA0, recorder.callback(), 4096));
+    streams.push_back(device->start_read_stream(0xA0, second.callback(), chunk));
     std::weak_ptr<DeviceManager> watched = manager;
     auto owner = std::exchange(manager, nullptr);
     ASSERT_TRUE(recorder.wait_until(more_data_than(0)));
     ASSERT_TRUE(second.wait_until(more_data_than(0)));
 
-    std::latch start(4);
-    std::vector<std::jthread> releasers;
-    releasers.emplace_back([&] { start.arrive_and_wait(), owner.reset(); });
-    releasers.emplace_back([&] { start.arrive_and_wait(), device.reset(); });
-    releasers.emplace_back([&] { start.arrive_and_wait(), first_stream.reset(); });
-    releasers.emplace_back([&] { start.arrive_and_wait(), second_stream.reset(); });
-    releasers.clear();
+    release_at_once(owner, device, streams);
     card.produce_continuously(false);
 
     EXPECT_TRUE(recorder.log().ends_with_single_stop());

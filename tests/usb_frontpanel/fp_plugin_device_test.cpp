@@ -1,14 +1,14 @@
 // A USB device and its streams as the host holds them: through the plug-in file's wrappers,
 // on the simulated library that the plug-in loads, with the real clock.
+#include "tests/support/release_order.hpp"
 #include "tests/usb_frontpanel/support/plugin_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
-#include <latch>
 #include <thread>
+#include <vector>
 
 namespace plio::testing {
 namespace {
@@ -149,10 +149,6 @@ TEST_F(PluginDevice, StalledBoardEndsTheOperationWithItsError) {
     expect_board_released(threads);
 }
 
-// The order in which the host lets go of the manager (0), the device (1) and the stream (2),
-// each on a thread of its own.
-using ReleaseOrder = std::array<int, 3>;
-
 class Lifetimes : public PluginDevice, public ::testing::WithParamInterface<ReleaseOrder> {};
 
 TEST_P(Lifetimes, BoardStaysServedUntilTheLastHolderGoes) {
@@ -168,11 +164,7 @@ TEST_P(Lifetimes, BoardStaysServedUntilTheLastHolderGoes) {
         if (stream) {
             ASSERT_TRUE(delivered.wait_beyond(delivered.bytes)) << "data flows before release " << which;
         }
-        std::thread([&] {
-            if (which == 0) owner.reset();
-            if (which == 1) device.reset();
-            if (which == 2) stream.reset();
-        }).join();
+        release_on_own_thread(which, owner, device, stream);
         if (device || stream) {
             EXPECT_FALSE(watched.expired()) << "the manager is kept by what remains";
         }
@@ -183,37 +175,22 @@ TEST_P(Lifetimes, BoardStaysServedUntilTheLastHolderGoes) {
     expect_board_released(threads);
 }
 
-std::string order_name(const ::testing::TestParamInfo<ReleaseOrder>& info) {
-    static const char* names[] = {"Manager", "Device", "Stream"};
-    std::string name;
-    for (int which : info.param) name += names[which];
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Orders, Lifetimes,
-                         ::testing::Values(ReleaseOrder{0, 1, 2}, ReleaseOrder{0, 2, 1}, ReleaseOrder{1, 0, 2},
-                                           ReleaseOrder{1, 2, 0}, ReleaseOrder{2, 0, 1}, ReleaseOrder{2, 1, 0}),
-                         order_name);
+INSTANTIATE_TEST_SUITE_P(Orders, Lifetimes, ::testing::ValuesIn(every_release_order), release_order_name);
 
 TEST_F(PluginDevice, ManagerDeviceAndStreamsReleasedTogether) {
     frontpanel_sim::produce(serial, 0xA0, 0);
     auto threads = thread_count();
     Delivered first, second;
     auto device = manager->create_device(options_for(serial));
-    auto first_stream = device->start_read_stream(0xA0, first.callback(), 4096);
-    auto second_stream = device->start_read_stream(0xA0, second.callback(), 65536);
+    std::vector<std::unique_ptr<Device::DataStream>> streams;
+    streams.push_back(device->start_read_stream(0xA0, first.callback(), 4096));
+    streams.push_back(device->start_read_stream(0xA0, second.callback(), 65536));
     std::weak_ptr<DeviceManager> watched = manager;
     auto owner = std::exchange(manager, nullptr);
     ASSERT_TRUE(first.wait_beyond(0));
     ASSERT_TRUE(second.wait_beyond(0));
 
-    std::latch start(4);
-    std::vector<std::jthread> releasers;
-    releasers.emplace_back([&] { start.arrive_and_wait(), owner.reset(); });
-    releasers.emplace_back([&] { start.arrive_and_wait(), device.reset(); });
-    releasers.emplace_back([&] { start.arrive_and_wait(), first_stream.reset(); });
-    releasers.emplace_back([&] { start.arrive_and_wait(), second_stream.reset(); });
-    releasers.clear();
+    release_at_once(owner, device, streams);
 
     EXPECT_EQ(first.stops, 1);
     EXPECT_EQ(second.stops, 1);
