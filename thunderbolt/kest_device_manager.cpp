@@ -66,7 +66,6 @@ std::unique_ptr<Device> kest_device_manager::create_device(const std::string& op
     const auto id = configuration["id"].get<std::uint64_t>();
     // Throws std::out_of_range before any card is touched.
     auto device = std::make_unique<KestDevice>(ids.at(id), configuration["skip_init"].get<bool>());
-    ids.clear();
 
     if (configuration.contains("mode")) {
         const auto status = device->get_status();
