@@ -98,12 +98,7 @@ void Card::Unmap::operator()(std::uint32_t* window) const { ::munmap(window, win
 Card::Descriptor::~Descriptor() { ::close(fd); }
 
 Card::Card(unsigned number, Firmware first_image) : identifier(std::to_string(number)) {
-    for (auto [address, mode] : {std::pair<std::uint32_t, const char*>{0x000000, "bootloader"},
-                                 {0x300000, "rhd"},
-                                 {0x700000, "rhs"},
-                                 {0xB00000, "np"}}) {
-        flash.emplace_back(address, Firmware::current(mode));
-    }
+    for (auto [address, mode] : flash_images) flash.emplace_back(address, Firmware::current(std::string(mode)));
     make_nodes(first_image);
     {
         std::lock_guard lock(bus_mutex);

@@ -1,13 +1,20 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace plio::card {
 
 class RegisterFile;
+
+// The images of the card's configuration flash: where each starts, and its mode.
+inline constexpr std::array<std::pair<std::uint32_t, std::string_view>, 4> flash_images{
+    {{0x000000, "bootloader"}, {0x300000, "rhd"}, {0x700000, "rhs"}, {0xB00000, "np"}}};
 
 // What a firmware image of the simulated card shows in the register window while it runs.
 struct Firmware {

@@ -9,6 +9,15 @@
 
 namespace plio::testing {
 
+// Short names of the levels, for tables of expected lines.
+namespace levels {
+constexpr auto trace = spdlog::level::trace;
+constexpr auto debug = spdlog::level::debug;
+constexpr auto info = spdlog::level::info;
+constexpr auto warn = spdlog::level::warn;
+constexpr auto error = spdlog::level::err;
+}  // namespace levels
+
 struct LogLine {
     spdlog::level::level_enum level;
     std::string text;

@@ -25,10 +25,7 @@ using ::testing::Contains;
 using testing::LogLine;
 using ::testing::Not;
 namespace fake_clock = testing::fake_clock;
-constexpr auto debug = spdlog::level::debug;
-constexpr auto warn = spdlog::level::warn;
-constexpr auto error = spdlog::level::err;
-constexpr auto info = spdlog::level::info;
+using namespace testing::levels;
 
 // Card 0 in the private /dev. The device waits by the test clock, whose sleeps also pass in
 // real time at a tenth of their length, so that the card's firmware moves on meanwhile.

@@ -30,10 +30,7 @@ using ::testing::Not;
 using Access = testing::RegisterModel::Access;
 using BootFault = ModelCard::BootFault;
 namespace fake_clock = testing::fake_clock;
-constexpr auto debug = spdlog::level::debug;
-constexpr auto trace = spdlog::level::trace;
-constexpr auto error = spdlog::level::err;
-constexpr auto info = spdlog::level::info;
+using namespace testing::levels;
 
 std::vector<Access> icap_accesses(const std::vector<Access>& log) {
     std::vector<Access> found;

@@ -27,10 +27,7 @@ using testing::ModelDeviceTest;
 using ::testing::Not;
 using Access = testing::RegisterModel::Access;
 namespace fake_clock = testing::fake_clock;
-constexpr auto debug = spdlog::level::debug;
-constexpr auto warn = spdlog::level::warn;
-constexpr auto error = spdlog::level::err;
-constexpr auto info = spdlog::level::info;
+using namespace testing::levels;
 
 constexpr std::uint32_t startup_word = 0x1400;
 constexpr std::uint32_t overflow_clear = 0x140C;

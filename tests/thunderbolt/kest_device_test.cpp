@@ -30,10 +30,7 @@ using ::testing::MatchesRegex;
 using testing::ModelDeviceTest;
 using Access = testing::RegisterModel::Access;
 namespace fake_clock = testing::fake_clock;
-constexpr auto debug = spdlog::level::debug;
-constexpr auto trace = spdlog::level::trace;
-constexpr auto warn = spdlog::level::warn;
-constexpr auto error = spdlog::level::err;
+using namespace testing::levels;
 
 constexpr unsigned full = 0xFFFFFFFF;
 constexpr std::uint32_t fifo_level = 0x1498;

@@ -21,17 +21,10 @@ constexpr std::uint32_t icap_status = 0x40C;
 constexpr std::uint32_t port_write_fifo = 0x1500;
 constexpr std::uint32_t port_control = 0x150C;
 
-std::string status_text(const std::string& mode, const std::string& api) {
-    return fmt::format("Build: 2025-08-01 10:00:00\nGit: 4f2c9e1 - modified\nMode: {}\nAPI: {}\n", mode, api);
-}
-
 }  // namespace
 
 ModelCard::ModelCard(unsigned number) : identifier(std::to_string(number)) {
-    for (auto [address, mode] : {std::pair<std::uint32_t, const char*>{0x000000, "bootloader"},
-                                 {0x300000, "rhd"},
-                                 {0x700000, "rhs"},
-                                 {0xB00000, "np"}}) {
+    for (auto [address, mode] : card::flash_images) {
         images[address] = [mode = std::string(mode)](ModelCard& card) { card.show_current(mode); };
     }
     model.on_write(icap_go, [this](std::uint32_t go) {
@@ -61,7 +54,7 @@ void ModelCard::clear_window() {
 }
 
 void ModelCard::show_current(const std::string& mode, const std::string& api, const std::string& model_text) {
-    show_status(status_text(mode, api));
+    show_status(card::Firmware::current(mode, api).status);
     const std::string field = model_text.substr(0, 8);
     model.load_packed(0x1810, std::span(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
 }
