@@ -14,6 +14,7 @@ namespace plio::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 const std::string serial = "1A2B3C4D5E";
@@ -105,7 +106,7 @@ TEST_F(PluginDevice, ServesRegistersStatusAndAStream) {
     stream.reset();
     device.reset();
     expect_board_released(threads);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST_F(PluginDevice, NegativeTransferResultsEndInTheirErrorsAndTheDeviceGoesOn) {
