@@ -58,6 +58,14 @@ struct Delivered {
     }
 };
 
+// "Read took {}ms" depends on how busy the machine is; every other line is part of the
+// behaviour under test.
+std::vector<LogLine> lines_but_slow_reads(const LogCapture& log) {
+    auto lines = log.lines();
+    std::erase_if(lines, [](const LogLine& line) { return line.text.starts_with("Read took "); });
+    return lines;
+}
+
 class PluginDevice : public PluginTest {
 protected:
     PluginDevice() { attach_board(serial); }
@@ -106,7 +114,7 @@ TEST_F(PluginDevice, ServesRegistersStatusAndAStream) {
     stream.reset();
     device.reset();
     expect_board_released(threads);
-    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(lines_but_slow_reads(log), IsEmpty());
 }
 
 TEST_F(PluginDevice, NegativeTransferResultsEndInTheirErrorsAndTheDeviceGoesOn) {
@@ -126,9 +134,9 @@ TEST_F(PluginDevice, NegativeTransferResultsEndInTheirErrorsAndTheDeviceGoesOn) 
     EXPECT_EQ(device->write(0x81, 8, bytes), 0u);
     frontpanel_sim::inject("ReadFromPipeOut", -4);
     EXPECT_EQ(device->read(0xA1, 8, bytes), 0u);
-    EXPECT_THAT(log.lines(), ElementsAre(LogLine{spdlog::level::err, "Write error: -2\n"},
-                                         LogLine{spdlog::level::err, "Write error: -6\n"},
-                                         LogLine{spdlog::level::err, "Read error -4"}));
+    EXPECT_THAT(lines_but_slow_reads(log), ElementsAre(LogLine{spdlog::level::err, "Write error: -2\n"},
+                                                       LogLine{spdlog::level::err, "Write error: -6\n"},
+                                                       LogLine{spdlog::level::err, "Read error -4"}));
     EXPECT_EQ(device->write(0x80, 8, bytes), 8u);
 
     stream.reset();
