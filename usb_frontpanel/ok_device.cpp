@@ -127,8 +127,14 @@ OkDevice::handler* OkDevice::board() const {
 
 std::unique_ptr<Device::DataStream> OkDevice::start_read_stream(unsigned address, plio::DataStream::Callback&& callback,
                                                                 unsigned long size) {
-    if (!handle) throw std::runtime_error("Device not initialized");
-    return handle->new_stream(address, std::move(callback), size, handle);
+    auto* h = board();
+    if (!h) return nullptr;
+    // The worker would call an empty callback.
+    if (!callback) {
+        spdlog::error("start_read_stream({:X},{}) without a callback", address, size);
+        return nullptr;
+    }
+    return h->new_stream(address, std::move(callback), size, handle);
 }
 
 }  // namespace plio

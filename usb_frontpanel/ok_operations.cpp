@@ -114,7 +114,7 @@ unsigned OkDevice::get_register(unsigned address) noexcept {
         return 0;
     }
     // The FIFO count includes the words that wait in the host buffer.
-    return unsigned(address == fifo_level_wire_out ? *value + h->buffered / 2 : *value);
+    return unsigned(address == fifo_level_wire_out ? *value + h->buffered.load(std::memory_order_relaxed) / 2 : *value);
 }
 
 BasicDeviceStatus OkDevice::set_register_sync(unsigned address, unsigned value, unsigned mask) noexcept {
@@ -155,7 +155,7 @@ std::optional<unsigned> OkDevice::get_register_sync(unsigned address) noexcept {
         spdlog::error("get_register_sync sync error {:X}", address);
         return std::nullopt;
     }
-    return unsigned(address == fifo_level_wire_out ? *value + h->buffered / 2 : *value);
+    return unsigned(address == fifo_level_wire_out ? *value + h->buffered.load(std::memory_order_relaxed) / 2 : *value);
 }
 
 unsigned long OkDevice::write(unsigned address, unsigned long length, const unsigned char* data) {
@@ -193,7 +193,7 @@ unsigned long OkDevice::read(unsigned address, unsigned long length, unsigned ch
     if (!h) return 0;
     if (address == stream_pipe_out && length == 0) {
         // Flush: the host buffer and the board's FIFO are discarded.
-        unsigned long discarded = std::exchange(h->buffered, 0);
+        unsigned long discarded = h->buffered.exchange(0, std::memory_order_relaxed);
         auto words = get_register_sync(fifo_level_wire_out);
         set_register_sync(0x00, flush_bit, flush_bit);
         set_register_sync(0x00, 0, flush_bit);
@@ -216,14 +216,16 @@ unsigned long OkDevice::read(unsigned address, unsigned long length, unsigned ch
 
     // Pipe 0xA0: the unread bytes of the host buffer first, whole blocks straight from the
     // board, and a tail under 1024 bytes through the host buffer.
-    auto tail = h->buffer.end() - static_cast<std::ptrdiff_t>(h->buffered);
-    if (h->buffered >= length) {
+    const std::uint64_t buffered = h->buffered.load(std::memory_order_relaxed);
+    auto tail = h->buffer.end() - static_cast<std::ptrdiff_t>(buffered);
+    if (buffered >= length) {
         std::copy_n(tail, length, buffer);
-        h->buffered -= length;
+        h->buffered.store(buffered - length, std::memory_order_relaxed);
         return length;
     }
-    unsigned long served = std::exchange(h->buffered, 0);
+    unsigned long served = buffered;
     std::copy_n(tail, served, buffer);
+    h->buffered.store(0, std::memory_order_relaxed);
     unsigned long rest = length - served;
 
     auto words = get_register_sync(fifo_level_wire_out);
@@ -261,8 +263,9 @@ unsigned long OkDevice::read(unsigned address, unsigned long length, unsigned ch
     auto arrived = std::min(*result, size);
     auto taken = std::min(arrived, rest);
     std::copy_n(memory.get(), taken, buffer + served);
-    h->buffered = arrived - taken;
-    std::copy_n(memory.get() + taken, h->buffered, h->buffer.end() - static_cast<std::ptrdiff_t>(h->buffered));
+    const auto kept = arrived - taken;
+    std::copy_n(memory.get() + taken, kept, h->buffer.end() - static_cast<std::ptrdiff_t>(kept));
+    h->buffered.store(kept, std::memory_order_relaxed);
     return served + taken;
 }
 

@@ -34,7 +34,9 @@ OK_DataStream::~OK_DataStream() {
 }
 
 void OK_DataStream::stop() {
-    if (done.valid()) stop_source.request_stop();
+    // Any thread may call this while the owner waits in wait_stop(), so it leaves `done`
+    // alone; a stop request on a stream that has ended changes nothing.
+    stop_source.request_stop();
 }
 
 void OK_DataStream::wait_stop() {

@@ -5,6 +5,7 @@
 
 #include <concurrentqueue/concurrentqueue.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -124,7 +125,8 @@ struct OkDevice::handler {
 
     moodycamel::ConcurrentQueue<Command> queue;
     std::vector<unsigned char> buffer;
-    std::uint64_t buffered = 0;
+    // Only read() changes it; get_register reads it from any thread, hence atomic.
+    std::atomic<std::uint64_t> buffered{0};
     std::unique_ptr<OpalKellyLegacy::okCFrontPanel> panel;
     std::mutex mutex;
     std::vector<DataStreamHandler> streams;

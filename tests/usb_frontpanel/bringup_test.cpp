@@ -1,7 +1,7 @@
 #include "platform/frontpanel/frontpanel.hpp"
 #include "platform/frontpanel/simulated_frontpanel.hpp"
-#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "usb_frontpanel/ok_device.hpp"
 
 #include <gmock/gmock.h>

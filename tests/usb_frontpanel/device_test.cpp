@@ -1,6 +1,6 @@
 #include "platform/frontpanel/simulated_frontpanel.hpp"
-#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/usb_frontpanel/support/board_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,10 +90,6 @@ TEST_F(Device, FailedReconfigurationLeavesADeviceWhoseOperationsFailCleanly) {
             throw;
         },
         std::runtime_error);
-    EXPECT_THROW(device->start_read_stream(
-                     0xA0, [](plio::DataStream::Event&&) {}, 1024),
-                 std::runtime_error);
-
     unsigned char byte = 0;
     std::vector<UnusableOperation> operations{
         {"set_register", [](OkDevice& d) { return d.set_register(0, 1, 1) == 1; }},
@@ -106,7 +102,11 @@ TEST_F(Device, FailedReconfigurationLeavesADeviceWhoseOperationsFailCleanly) {
         {"write", [&](OkDevice& d) { return d.write(0x80, 1, &byte) == 0; }},
         {"read", [&](OkDevice& d) { return d.read(0xA0, 1, &byte) == 0; }},
         {"get_status", [](OkDevice& d) { return !d.get_status(); }},
-        {"get_info", [](OkDevice& d) { return !d.get_info(); }}};
+        {"get_info", [](OkDevice& d) { return !d.get_info(); }},
+        {"start_read_stream", [](OkDevice& d) {
+             return d.start_read_stream(
+                        0xA0, [](plio::DataStream::Event&&) {}, 1024) == nullptr;
+         }}};
     for (auto& [name, fails] : operations) {
         log.clear();
         EXPECT_TRUE(fails(*device)) << name;

@@ -1,6 +1,6 @@
 #include "platform/frontpanel/simulated_frontpanel.hpp"
-#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/usb_frontpanel/support/board_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -26,6 +26,10 @@ TEST_P(StatusText, IsFilledFromTheWireOuts) {
     frontpanel_sim::set_wire_out(board_serial, 0x3E, GetParam().mode);
     frontpanel_sim::set_wire_out(board_serial, 0x35, GetParam().expander);
     EXPECT_EQ(device->get_status(), GetParam().text);
+    std::vector<long long> read;
+    for (auto& call : frontpanel_sim::calls())
+        if (call.function == "GetWireOutValue") read.push_back(call.args.at(0));
+    EXPECT_EQ(read, (std::vector<long long>{0x3F, 0x3F, 0x3E, 0x35}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

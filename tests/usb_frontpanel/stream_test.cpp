@@ -1,6 +1,6 @@
 #include "platform/frontpanel/simulated_frontpanel.hpp"
-#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "usb_frontpanel/ok_stream.hpp"
 
 #include <gmock/gmock.h>
@@ -136,6 +136,33 @@ TEST_F(BoardTest, StreamOutlivesItsDevice) {
     EXPECT_FALSE(frontpanel_sim::is_open(board_serial));
     EXPECT_EQ(frontpanel_sim::live_handles(), 0u);
     EXPECT_EQ(frontpanel_sim::overlapping_calls(), 0u);
+}
+
+}  // namespace
+}  // namespace plio::testing
+
+namespace plio::testing {
+namespace {
+
+// stop() may come from any thread while the owner waits for the end.
+TEST_F(Stream, StopFromAnotherThreadWhileTheOwnerWaits) {
+    auto stream = handler->new_stream(0xA0, events.callback(), 1024, handler);
+    std::atomic<bool> waited{false};
+    std::thread stopper([&] {
+        while (!waited) stream->stop();
+    });
+    stream->stop();
+    stream->wait_stop();
+    waited = true;
+    stopper.join();
+    stream->stop();
+    EXPECT_EQ(events.stops(), 1u);
+}
+
+TEST_F(BoardTest, StreamWithoutACallbackIsRefused) {
+    auto device = open_device();
+    EXPECT_EQ(device->start_read_stream(0xA0, plio::DataStream::Callback{}, 1024), nullptr);
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{spdlog::level::err, "start_read_stream(A0,1024) without a callback"}));
 }
 
 }  // namespace

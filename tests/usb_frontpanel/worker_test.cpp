@@ -1,6 +1,6 @@
 #include "platform/frontpanel/simulated_frontpanel.hpp"
-#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/usb_frontpanel/support/board_fixture.hpp"
 #include "usb_frontpanel/ok_worker.hpp"
 
 #include <gmock/gmock.h>
@@ -216,7 +216,7 @@ TEST_F(Worker, FailedReadBecomesAnErrorEventAndTheStreamGoesOn) {
 }
 
 struct SlowReadCase {
-    std::chrono::milliseconds took;
+    std::chrono::nanoseconds took;
     std::vector<LogLine> lines;
 };
 
@@ -238,7 +238,9 @@ TEST_P(SlowRead, ReadsOfMoreThan10msAreReported) {
 
 INSTANTIATE_TEST_SUITE_P(Durations, SlowRead,
                          ::testing::Values(SlowReadCase{10ms, {}},
-                                           SlowReadCase{15ms, {{spdlog::level::warn, "Read took 15ms"}}}));
+                                           SlowReadCase{10ms + 1ns, {{spdlog::level::warn, "Read took 10ms"}}},
+                                           // whole milliseconds, cut off, not rounded
+                                           SlowReadCase{15900us, {{spdlog::level::warn, "Read took 15ms"}}}));
 
 TEST_F(Worker, ClockSetBackHoldsPartialReadsButNotWholeBlocks) {
     auto start = fake_clock::start();
