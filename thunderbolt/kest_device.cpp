@@ -381,10 +381,16 @@ void KestDevice::flush(unsigned long n) {
     spdlog::trace("Flushed Total {}", total);
 }
 
-std::unique_ptr<Device::DataStream> KestDevice::start_read_stream(unsigned, plio::DataStream::Callback&& callback,
+std::unique_ptr<Device::DataStream> KestDevice::start_read_stream(unsigned address,
+                                                                  plio::DataStream::Callback&& callback,
                                                                   unsigned long size) {
     auto* card = opened("start_read_stream");
     if (card == nullptr) return nullptr;
+    // The reader would call an empty callback.
+    if (!callback) {
+        spdlog::error("KestDevice::start_read_stream({:X}, {:X}) without a callback", address, size);
+        return nullptr;
+    }
     return xdma::get_stream(std::move(callback), card, size, shared_handler->np_mode,
                             std::shared_ptr<void>(shared_handler));
 }

@@ -93,6 +93,16 @@ TEST_F(StartUp, IdleCardGetsTheSequenceInItsExactOrder) {
     EXPECT_THAT(written_to(exponent), IsEmpty()) << "no receive, no flush";
 }
 
+// Start-up looks at the raw level: a level of bit 31 alone is something to clear, although
+// it counts no bytes; the receive then finds nothing and the flush ends at once.
+TEST_F(StartUp, LevelOfBit31AloneIsCleared) {
+    card->model.set(fifo_level, 0x80000000);
+    auto device = open_device(false);
+    EXPECT_EQ(count("Pipeline Clearing"), 1u);
+    EXPECT_EQ(count("Flushed Total 0"), 1u);
+    EXPECT_THAT(written_to(exponent), IsEmpty()) << "no data was read";
+}
+
 struct WordCase {
     const char* name;
     std::string model;

@@ -313,10 +313,16 @@ TEST_F(Operations, ReadOfAnotherPipeIsRefused) {
                                          LogLine{warn, "KestDevice::read(A0, 10) null output buffer"}));
 }
 
+// A level whose only set bit is bit 31 doubles to 0 in 32 bits: the FIFO is empty.
 TEST_F(Operations, DrainOfAnEmptyFifoTakesOneReceive) {
-    EXPECT_EQ(device->read(0xA0, 0, nullptr), 0u);
-    EXPECT_THAT(card->model.log(), ElementsAre(Access::read(fifo_level, 0), Access::read(fifo_level, 0)));
-    EXPECT_THAT(log.lines(), ElementsAre(LogLine{debug, "KestDevice::read(A0, 0)"}));
+    for (std::uint32_t level : {0u, 0x80000000u}) {
+        card->model.set(fifo_level, level);
+        card->model.clear_log();
+        log.clear();
+        EXPECT_EQ(device->read(0xA0, 0, nullptr), 0u);
+        EXPECT_THAT(card->model.log(), ElementsAre(Access::read(fifo_level, level), Access::read(fifo_level, level)));
+        EXPECT_THAT(log.lines(), ElementsAre(LogLine{debug, "KestDevice::read(A0, 0)"}));
+    }
 }
 
 TEST_F(Operations, DrainReturnsEveryByteThrownAway) {
@@ -349,6 +355,12 @@ TEST_F(Operations, DrainOfACardThatKeepsSendingIsBounded) {
     EXPECT_TRUE(
         log.contains(error, "KestDevice::read(A0, 0) drain timeout after " + std::to_string(drained) + " bytes"));
     EXPECT_LE(drained, 4096u * 1002);
+}
+
+TEST_F(Operations, StreamWithoutACallbackIsRefused) {
+    EXPECT_EQ(device->start_read_stream(0xA0, DataStream::Callback{}, 4096), nullptr);
+    EXPECT_THAT(card->model.log(), IsEmpty());
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{error, "KestDevice::start_read_stream(A0, 1000) without a callback"}));
 }
 
 TEST_F(Operations, FlushReadsUntilTheFifoIsEmpty) {
@@ -453,7 +465,8 @@ TEST_F(LegacyFirmware, StreamsWithTheLegacyReader) {
                 first_length = data->length;
         },
         4096);
-    while (first_length == 0) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (first_length == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     stream.reset();
     EXPECT_EQ(first_length, 262144u) << "the legacy reader reads 256 KiB at a time";
     EXPECT_THAT(card->model.log(), IsEmpty()) << "neither the transfer size nor the level is touched";
