@@ -46,8 +46,6 @@ constexpr std::uint32_t divider_source = 0x1494;
 constexpr std::uint32_t divider = 0x1408;
 
 // Start-up and pipeline registers.
-constexpr std::uint32_t info_block = 0x1800;
-constexpr std::size_t info_words = 32;
 constexpr std::size_t model_word = 4;  // 0x1810: the model text's first four characters
 constexpr std::uint32_t startup_word = 0x1400;
 constexpr std::uint32_t overflow_clear = 0x140C;
@@ -442,8 +440,7 @@ void KestDevice::initialise(int recovery_depth) {
         return;
     }
 
-    std::array<std::uint32_t, info_words> info;
-    for (std::uint32_t i = 0; i < info_words; ++i) info[i] = read_register(*card, info_block + 4 * i);
+    const auto info = read_info_block(*card);
     if (const auto word = startup_word_for(info[model_word], mode)) write_register(*card, startup_word, *word);
     const bool was_running = read_register(*card, pipeline_running) & 1;
     write_register(*card, cleared_at_startup, 0);

@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint32_t expander_register = 0x1008;
 constexpr std::uint32_t expander_attached = 0x81;
 constexpr std::uint32_t info_block = 0x1800;
-constexpr std::size_t info_words = 32;
 constexpr std::uint32_t device_id_high = 0x1C00;
 constexpr std::uint32_t device_id_low = 0x1C04;
 
@@ -29,7 +28,7 @@ constexpr std::size_t model_field = 16;
 // A text field of the information block: up to 8 bytes, ending at a 0, unprintable bytes
 // skipped. Bytes are classified as signed chars, so bytes above 0x7F never count as printable
 // (and never reach isprint as a negative value).
-std::string text_field(const std::array<std::uint32_t, info_words>& words, std::size_t first_byte) {
+std::string text_field(const InfoBlock& words, std::size_t first_byte) {
     std::string text;
     for (std::size_t k = first_byte; k < first_byte + text_field_size; ++k) {
         auto c = static_cast<char>(words[k / 4] >> (8 * (k % 4)));
@@ -40,6 +39,13 @@ std::string text_field(const std::array<std::uint32_t, info_words>& words, std::
 }
 
 }  // namespace
+
+InfoBlock read_info_block(xdma::handler& device) {
+    InfoBlock words;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = xdma::read_register(device, info_block + static_cast<std::uint32_t>(4 * i));
+    return words;
+}
 
 std::expected<std::string, std::string> device_status(xdma::handler& device) {
     auto status = read_status(device);
@@ -64,9 +70,7 @@ std::expected<std::string, std::string> device_info(xdma::handler& device) {
                            json_escape(legacy->model), legacy->serial_number, legacy->rhd_count, legacy->np_count);
     }
     try {
-        std::array<std::uint32_t, info_words> words;
-        for (std::size_t i = 0; i < info_words; ++i)
-            words[i] = xdma::read_register(device, info_block + static_cast<std::uint32_t>(4 * i));
+        const auto words = read_info_block(device);
         std::uint64_t high = xdma::read_register(device, device_id_high);
         std::uint64_t id = high << 32 | xdma::read_register(device, device_id_low);
         auto vendor = text_field(words, vendor_field);

@@ -2,10 +2,17 @@
 
 #include "thunderbolt/xdma_linux.hpp"
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <string>
 
 namespace plio {
+
+// The information block, 0x1800-0x187C, read in ascending order: vendor, flash memory and
+// model texts, serial number, channel counts.
+using InfoBlock = std::array<std::uint32_t, 32>;
+InfoBlock read_info_block(xdma::handler& device);
 
 // The device status as one line of JSON: firmware version, build, date, mode, API level,
 // expander and time-stamp capabilities. Error "Failed to read status" when the status text
