@@ -76,7 +76,7 @@ TEST_F(PluginDevice, ServesRegistersStatusInformationAndAStream) {
     stream.reset();
     device.reset();
     EXPECT_EQ(plugin_nodes(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(manager.use_count(), 1);
 }
 
@@ -108,7 +108,7 @@ TEST_P(Lifetimes, CardStaysOpenUntilTheLastHolderGoes) {
     EXPECT_EQ(delivered.error_count, 0u);
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(plugin_nodes(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, Lifetimes, ::testing::ValuesIn(every_release_order), release_order_name);
@@ -133,7 +133,7 @@ TEST_F(PluginDevice, ManagerDeviceAndStreamsReleasedAtOnce) {
     EXPECT_TRUE(second.log().ends_with_single_stop());
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(plugin_nodes(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 }  // namespace

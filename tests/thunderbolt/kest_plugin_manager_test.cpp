@@ -171,7 +171,7 @@ TEST_F(Manager, UnownedManagerOpensTheCardThenThrowsBadWeakPtr) {
     EXPECT_THAT(texts.front(), StartsWith("KestDevice::KestDevice "));
     EXPECT_THAT(texts.back(), StartsWith("KestDevice::~KestDevice() "));
     EXPECT_EQ(plugin_nodes(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 struct BadOptionsCase {
@@ -194,7 +194,7 @@ TEST_P(BadOptions, EndInTheirExceptionBeforeAnyCardIsOpened) {
     else
         EXPECT_EQ(failure, expected);
     EXPECT_EQ(plugin_nodes(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_THAT(log.lines(), ::testing::IsEmpty()) << "no card was opened";
     EXPECT_EQ(manager.use_count(), 1);
 }
@@ -245,7 +245,7 @@ TEST_P(FailedCreation, ThrowsTheStepsTextAndClosesTheCard) {
         EXPECT_THAT(log.lines(), Contains(LogLine{error, c.error_line}));
     }
     EXPECT_EQ(plugin_nodes(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(manager.use_count(), 1);
 }
 

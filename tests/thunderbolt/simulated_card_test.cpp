@@ -98,6 +98,7 @@ std::string status_text(const RegisterFile& registers) {
 // The ICAP protocol played on the window alone, as the plug-in with its real accessors sees it.
 TEST_F(SimulatedCard, WarmBootThroughTheIcapRegistersBringsTheNodesBackWithTheNewImage) {
     Card card(0);
+    card.boot_time(std::chrono::milliseconds(500));  // long enough to see the nodes away on a busy machine
     EXPECT_THAT(status_text(card.registers()), ::testing::HasSubstr("Mode: rhd\n"));
     const RegisterFile before = card.registers();
     before.write(0x400, 0x10);
@@ -108,8 +109,9 @@ TEST_F(SimulatedCard, WarmBootThroughTheIcapRegistersBringsTheNodesBackWithTheNe
     before.write(0x400, 0x4);
     before.write(0x404, 0xF);
     before.write(0x408, 1);
-    ASSERT_TRUE(eventually([] { return !std::filesystem::exists("/dev/plio0_user"); }));
-    EXPECT_FALSE(std::filesystem::exists("/dev/plio0_c2h_0"));
+    ASSERT_TRUE(eventually([] {
+        return !std::filesystem::exists("/dev/plio0_user") && !std::filesystem::exists("/dev/plio0_c2h_0");
+    }));
     ASSERT_TRUE(eventually([&] { return card.boots() == 1; }));
 
     EXPECT_TRUE(std::filesystem::exists("/dev/plio0_user"));

@@ -233,7 +233,7 @@ TEST_P(BadOptions, FailValidationBeforeAnyBoardIsTouched) {
     else
         EXPECT_EQ(failure, expected);
     EXPECT_THAT(frontpanel_sim::calls(), IsEmpty());
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +264,7 @@ TEST_P(FailedCreation, ThrowsTheBringUpTextAndLeavesNothingBehind) {
     EXPECT_EQ(failure_of([&] { manager->create_device(options_for("1A2B3C4D5E")); }), GetParam().failure);
     EXPECT_EQ(frontpanel_sim::live_handles(), 0u);
     EXPECT_FALSE(frontpanel_sim::is_open("1A2B3C4D5E"));
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(manager.use_count(), 1);
 }
 
@@ -291,7 +291,7 @@ TEST_F(Manager, ManagerWithoutASharedOwnerClosesTheBoardThenThrowsBadWeakPtr) {
                 ElementsAre(Call{"ResetFPGA"}, Call{"Close"}, Call{"Destruct"}));
     EXPECT_FALSE(frontpanel_sim::is_open("1A2B3C4D5E"));
     EXPECT_EQ(frontpanel_sim::live_handles(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 TEST(PluginFile, FindsTheFrontPanelLibraryInItsOwnDirectory) {

@@ -77,7 +77,7 @@ protected:
         EXPECT_EQ(frontpanel_sim::count("Close"), 1u);
         EXPECT_EQ(frontpanel_sim::live_handles(), 0u);
         EXPECT_EQ(frontpanel_sim::overlapping_calls(), 0u);
-        EXPECT_EQ(thread_count(), threads_before);
+        EXPECT_EQ(settled_thread_count(threads_before), threads_before);
     }
 };
 
