@@ -163,10 +163,10 @@ struct PipelineState {
 // Reads the FIFO level, running and overflow registers, in this order, whether or not the
 // line that shows them is printed.
 PipelineState read_pipeline_state(xdma::handler& card) {
-    const std::uint32_t level = read_register(card, xdma::fifo_level_register);
+    const std::uint32_t buffered = xdma::fifo_bytes(card);
     const std::uint32_t running = read_register(card, pipeline_running);
     const std::uint32_t overflow = read_register(card, pipeline_status);
-    return {overflow, running, 2u * level};
+    return {overflow, running, buffered};
 }
 
 void log_pipeline_status(xdma::handler& card) {
@@ -215,9 +215,7 @@ bool listed(const std::string& id) {
 
 bool runs_np_firmware(xdma::handler& card) {
     const auto status = read_status(card);
-    if (!status) return false;
-    const auto mode = status->find("Mode");
-    return mode != status->end() && mode->second == "np";
+    return status && status->at("Mode") == "np";
 }
 
 }  // namespace
@@ -347,7 +345,7 @@ unsigned long KestDevice::read(unsigned address, unsigned long length, unsigned 
         if (auto received = xdma::receive(*card, 0)) {
             total += received->second;
             if (received->second != 0) mark = wait_clock::now();
-        } else if (2u * read_register(*card, xdma::fifo_level_register) == 0) {
+        } else if (xdma::fifo_bytes(*card) == 0) {
             break;
         }
         sched_yield();
@@ -489,11 +487,11 @@ void KestDevice::initialise(int recovery_depth) {
     }
     spdlog::warn("Overflow cannot be cleared, rebooting...");
     auto again = read_status(*card);
-    if (!again || !again->contains("Mode")) {
+    if (!again) {
         spdlog::error("Cannot Get Status, cannot reboot");
         return;
     }
-    const int result = warm_boot((*again)["Mode"], recovery_depth + 1);
+    const int result = warm_boot(again->at("Mode"), recovery_depth + 1);
     spdlog::info("Reboot result: {}", result == 0 ? "Success" : "Failure");
 }
 

@@ -5,6 +5,7 @@
 #include "thunderbolt/kest_device.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -49,12 +50,11 @@ std::string kest_device_manager::info() const { return description; }
 std::filesystem::path kest_device_manager::location() const { return this_module_path(); }
 
 std::string kest_device_manager::list_devices() const {
-    const auto ids = KestDevice::list_devices();
-    if (ids.empty()) return "[]";
-    std::string list = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) list += fmt::format("{{\"id\": {}}},", i);
-    list.back() = ']';
-    return list;
+    const auto cards = KestDevice::list_devices().size();
+    std::vector<std::string> entries;
+    for (std::size_t position = 0; position < cards; ++position)
+        entries.push_back(fmt::format("{{\"id\": {}}}", position));
+    return fmt::format("[{}]", fmt::join(entries, ","));
 }
 
 std::string kest_device_manager::get_device_options() const { return options_schema; }

@@ -51,8 +51,7 @@ std::expected<std::string, std::string> device_status(xdma::handler& device) {
     auto status = read_status(device);
     if (!status) return std::unexpected("Failed to read status");
     auto& map = *status;
-    if (!map.contains("Build") || !map.contains("Mode") || !map.contains("Version"))
-        return std::unexpected("Incomplete status information");
+    if (!map.contains("Version")) return std::unexpected("Incomplete status information");
     std::vector<std::string_view> capabilities;
     if (map["internal_clock_timestamp"] == "true") capabilities.push_back("\"Internal\"");
     if (map["synclink_clock_timestamp"] == "true") capabilities.push_back("\"SyncLink\"");

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
+#include <thread>
 
 namespace plio::xdma {
 namespace {
@@ -126,12 +125,6 @@ EraseUnit erase_unit_for(std::uint32_t address) {
     throw std::runtime_error("Invalid address for erase");
 }
 
-void pause_between_polls() {
-    timespec request{0, 1000};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
-}
-
 void erase(handler& device, EraseUnit unit, std::uint32_t address) {
     spdlog::trace("Erasing sector at address {:X}", address);
     transaction(device, {write_enable});
@@ -142,7 +135,7 @@ void erase(handler& device, EraseUnit unit, std::uint32_t address) {
         bool busy = flash_busy(device);
         transaction(device, {read_flag_status, 0x00, 0x00, 0x00});
         if (!busy) return;
-        pause_between_polls();
+        std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
 }
 

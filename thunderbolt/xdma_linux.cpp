@@ -29,10 +29,6 @@ unsigned transfer_exponent(unsigned long bytes) {
     return std::clamp<unsigned>(std::bit_width(bytes) - 1, min_transfer_exponent, max_transfer_exponent);
 }
 
-// Bytes waiting in the card's FIFO. The doubling is 32-bit, as the card counts: bit 31 of
-// the level never counts.
-std::uint32_t fifo_bytes(handler& device) { return 2u * read_register(device, fifo_level_register); }
-
 // Null when the memory cannot be had.
 unsigned char* allocate_buffer(unsigned long size) {
     return new (std::align_val_t{buffer_alignment}, std::nothrow) unsigned char[size];
@@ -68,6 +64,8 @@ bool read_and_deliver(plio::DataStream::Callback& callback, int fd, unsigned lon
 }
 
 }  // namespace
+
+std::uint32_t fifo_bytes(handler& device) { return 2u * read_register(device, fifo_level_register); }
 
 std::vector<std::string> list_devices() {
     std::unordered_set<std::string> ids;

@@ -40,6 +40,10 @@ inline constexpr std::size_t buffer_alignment = 4096;
 std::uint32_t read_register(handler& device, std::uint32_t offset);
 void write_register(handler& device, std::uint32_t offset, std::uint32_t value);
 
+// Bytes waiting in the card's FIFO: one read of the level. The doubling is 32-bit, as the
+// card counts: bit 31 of the level never counts.
+std::uint32_t fifo_bytes(handler& device);
+
 // Identifiers of the cards whose nodes are in /dev, each once, in no particular order.
 // Throws std::filesystem::filesystem_error when /dev cannot be listed.
 std::vector<std::string> list_devices();

@@ -1,6 +1,7 @@
 #include "usb_frontpanel/ok_device.hpp"
 
 #include "plugin_api/wait_clock.hpp"
+#include "usb_frontpanel/ok_board.hpp"
 #include "usb_frontpanel/ok_worker.hpp"
 
 #include <fmt/format.h>
@@ -26,9 +27,9 @@ constexpr int design_reset_bit = 3;
 constexpr auto design_reset_pause = 100ms;
 
 constexpr unsigned full_mask = 0xFFFFFFFF;
-constexpr int mode_wire_out = 0x3E;
-constexpr unsigned long rhd_mode = 700;
-constexpr unsigned long rhs_mode = 800;
+using ok_board::mode_wire_out;
+using ok_board::rhd_mode;
+using ok_board::rhs_mode;
 constexpr int library_timeout_ms = 50;
 constexpr std::size_t serial_buffer_size = 11;
 
@@ -84,13 +85,21 @@ std::expected<void, std::string> initialize_device(okCFrontPanel& board) {
     return {};
 }
 
+namespace {
+
+// Loads the bitfile into the open board, starts its design and hands it to a new worker.
+std::shared_ptr<OkDevice::handler> bring_up(std::unique_ptr<okCFrontPanel> board, const std::string& bitfile) {
+    if (auto configured = configure_device(*board, bitfile); !configured) throw std::runtime_error(configured.error());
+    if (auto initialized = initialize_device(*board); !initialized) throw std::runtime_error(initialized.error());
+    return std::make_shared<OkDevice::handler>(std::move(board));
+}
+
+}  // namespace
+
 OkDevice::OkDevice(const std::string& bitfile, const std::string& serial) {
     auto board = std::make_unique<okCFrontPanel>();
     if (board->OpenBySerial(serial) != 0) throw std::runtime_error("Device could not be opened.  Is one connected?");
-    if (auto configured = plio::configure_device(*board, bitfile); !configured)
-        throw std::runtime_error(configured.error());
-    if (auto initialized = initialize_device(*board); !initialized) throw std::runtime_error(initialized.error());
-    handle = std::make_shared<handler>(std::move(board));
+    handle = bring_up(std::move(board), bitfile);
 }
 
 OkDevice::~OkDevice() = default;
@@ -114,10 +123,7 @@ void OkDevice::configure_device(const std::string& bitfile) {
     // The old worker ends (running what waits for it and ending its streams) before this
     // thread touches the board; the old handler then holds no board to reset or close.
     auto board = std::exchange(handle, nullptr)->release_panel();
-    if (auto configured = plio::configure_device(*board, bitfile); !configured)
-        throw std::runtime_error(configured.error());
-    if (auto initialized = initialize_device(*board); !initialized) throw std::runtime_error(initialized.error());
-    handle = std::make_shared<handler>(std::move(board));
+    handle = bring_up(std::move(board), bitfile);
 }
 
 OkDevice::handler* OkDevice::board() const {

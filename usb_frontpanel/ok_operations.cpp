@@ -2,6 +2,7 @@
 // board's worker and waits for the result with a time-out.
 
 #include "plugin_api/wait_clock.hpp"
+#include "usb_frontpanel/ok_board.hpp"
 #include "usb_frontpanel/ok_device.hpp"
 #include "usb_frontpanel/ok_worker.hpp"
 
@@ -21,9 +22,9 @@ using OpalKellyLegacy::okCFrontPanel;
 
 constexpr auto command_wait = 1s;
 constexpr auto commit_wait = 10s;
-constexpr unsigned fifo_level_wire_out = 0x20;
+using ok_board::fifo_level_wire_out;
+using ok_board::usb_block;
 constexpr unsigned stream_pipe_out = 0xA0;
-constexpr unsigned long usb_block = 1024;
 constexpr int pipe_in_block = 16;
 constexpr unsigned refill_bit = 0x10000;
 constexpr unsigned flush_bit = 0x20000;
@@ -78,6 +79,12 @@ void check_transfer_length(unsigned long length) {
         throw std::length_error("transfer length out of range");
 }
 
+// A wire-out value as the host sees it: the FIFO count includes the words that wait in the
+// host buffer.
+unsigned wire_out_value(const OkDevice::handler& h, unsigned address, unsigned long value) {
+    return unsigned(address == fifo_level_wire_out ? value + h.buffered.load(std::memory_order_relaxed) / 2 : value);
+}
+
 }  // namespace
 
 BasicDeviceStatus OkDevice::set_register(unsigned address, unsigned value, unsigned mask) noexcept {
@@ -113,8 +120,7 @@ unsigned OkDevice::get_register(unsigned address) noexcept {
         spdlog::error("get_register timeout");
         return 0;
     }
-    // The FIFO count includes the words that wait in the host buffer.
-    return unsigned(address == fifo_level_wire_out ? *value + h->buffered.load(std::memory_order_relaxed) / 2 : *value);
+    return wire_out_value(*h, address, *value);
 }
 
 BasicDeviceStatus OkDevice::set_register_sync(unsigned address, unsigned value, unsigned mask) noexcept {
@@ -155,7 +161,7 @@ std::optional<unsigned> OkDevice::get_register_sync(unsigned address) noexcept {
         spdlog::error("get_register_sync sync error {:X}", address);
         return std::nullopt;
     }
-    return unsigned(address == fifo_level_wire_out ? *value + h->buffered.load(std::memory_order_relaxed) / 2 : *value);
+    return wire_out_value(*h, address, *value);
 }
 
 unsigned long OkDevice::write(unsigned address, unsigned long length, const unsigned char* data) {

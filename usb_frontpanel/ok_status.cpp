@@ -1,5 +1,6 @@
 // Status and information texts of the USB device, from a few wire-out values.
 
+#include "usb_frontpanel/ok_board.hpp"
 #include "usb_frontpanel/ok_device.hpp"
 
 #include <fmt/format.h>
@@ -11,11 +12,11 @@ namespace plio {
 namespace {
 
 constexpr unsigned build_stamp_wire_out = 0x3F;
-constexpr unsigned mode_wire_out = 0x3E;
+using ok_board::mode_wire_out;
+using ok_board::rhs_mode;
 constexpr unsigned expander_wire_out = 0x35;
 constexpr unsigned serial_wire_out = 0x32;
 constexpr unsigned model_wire_out = 0x31;
-constexpr unsigned rhs_mode = 800;
 
 // The value of a wire-out; a read that failed ends the text being built.
 unsigned required(std::optional<unsigned> value) {

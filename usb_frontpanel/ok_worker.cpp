@@ -1,6 +1,7 @@
 #include "usb_frontpanel/ok_worker.hpp"
 
 #include "plugin_api/wait_clock.hpp"
+#include "usb_frontpanel/ok_board.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -16,8 +17,8 @@ using namespace std::chrono_literals;
 
 // Keeps the streams served under a heavy command load.
 constexpr int commands_per_cycle = 64;
-constexpr int fifo_level_wire_out = 0x20;
-constexpr std::uint64_t usb_block = 1024;
+using ok_board::fifo_level_wire_out;
+using ok_board::usb_block;
 constexpr auto partial_read_delay = 10ms;
 constexpr auto slow_read = 10ms;
 
@@ -117,8 +118,7 @@ void OkDevice::handler::read_pass() {
 
         auto u = wait_clock::now();
         if (u - t > slow_read)
-            spdlog::warn("Read took {}ms",
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(u - t).count() / 1000000);
+            spdlog::warn("Read took {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(u - t).count());
         t = u;
     }
 }

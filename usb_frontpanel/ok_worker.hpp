@@ -23,16 +23,6 @@
 
 namespace plio {
 
-namespace detail {
-template <typename... Args>
-constexpr bool ends_in_data() {
-    if constexpr (sizeof...(Args) == 0)
-        return false;
-    else
-        return std::is_same_v<std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>, unsigned char*>;
-}
-}  // namespace detail
-
 // One FrontPanel call for the board worker: the method's arguments and the promise of its
 // result. A pipe command owns the bytes it moves: it allocates them itself and its data
 // argument points at them, so a command that runs after its caller stopped waiting touches
@@ -45,7 +35,7 @@ template <typename R, typename... Args, R (OpalKellyLegacy::okCFrontPanel::*Meth
 struct Cmd<Method> {
     using return_t = R;
     static constexpr auto method = Method;
-    static constexpr bool moves_data = detail::ends_in_data<Args...>();
+    static constexpr bool moves_data = (std::is_same_v<Args, unsigned char*> || ...);
 
     explicit Cmd(Args... arguments) requires(!moves_data) : args(arguments...) {}
     Cmd(int endpoint, long length) requires(moves_data && sizeof...(Args) == 3) : memory(allocate(length)) {

@@ -4,6 +4,7 @@
 // rate), and the bytes per second of the device's read of pipe 0xA0.
 
 #include "platform/frontpanel/simulated_frontpanel.hpp"
+#include "usb_frontpanel/ok_board.hpp"
 #include "usb_frontpanel/ok_device.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,9 +19,9 @@ namespace {
 using OpalKellyLegacy::okCFrontPanel;
 
 const std::string serial = "BENCH00001";
-constexpr int fifo_level_wire_out = 0x20;
+using plio::ok_board::fifo_level_wire_out;
+using plio::ok_board::usb_block;
 constexpr int stream_pipe_out = 0xA0;
-constexpr int usb_block = 1024;
 
 void attach_producing_board() {
     frontpanel_sim::reset();
@@ -42,7 +43,7 @@ void library_read_loop(benchmark::State& state) {
         auto avail = 2 * std::uint64_t(board.GetWireOutValue(fifo_level_wire_out));
         if (avail < block) continue;
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[block]);
-        long r = board.ReadFromBlockPipeOut(stream_pipe_out, usb_block, long(block), buffer.get());
+        long r = board.ReadFromBlockPipeOut(stream_pipe_out, int(usb_block), long(block), buffer.get());
         benchmark::DoNotOptimize(buffer.get());
         if (r > 0) bytes += std::uint64_t(r);
     }

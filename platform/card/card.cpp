@@ -180,7 +180,6 @@ void Card::release_fifo_level() {
 
 void Card::run_pipeline(std::optional<std::chrono::milliseconds> stop_after) {
     std::lock_guard lock(mutex);
-    pipeline_runs = true;
     running_until = stop_after ? std::optional(Clock::now() + *stop_after) : std::nullopt;
     registers().write(pipeline_running, registers().read(pipeline_running) | 1);
 }
@@ -264,8 +263,8 @@ bool Card::write_output() {
 
 void Card::play_pipeline() {
     const auto file = registers();
-    if (pipeline_runs && running_until && Clock::now() >= *running_until) {
-        pipeline_runs = false;
+    if (running_until && Clock::now() >= *running_until) {
+        running_until.reset();
         file.write(pipeline_running, file.read(pipeline_running) & ~1u);
     }
     if (overflow_clears && (file.read(pipeline_status) & 1) && file.read(overflow_clear) == 1) {
@@ -324,7 +323,7 @@ bool Card::play_boot() {
         std::find_if(flash.begin(), flash.end(), [&](const auto& stored) { return stored.first == *last_boot; });
     const Firmware next = found != flash.end() ? found->second : Firmware::current("bootloader");
     pending = 0;
-    pipeline_runs = false;
+    running_until.reset();
     overflow_clears = true;
     level_held = false;
     make_nodes(next);

@@ -174,8 +174,8 @@ private:
 
     Firmware image;
     std::vector<std::pair<std::uint32_t, Firmware>> flash;
+    // When a started pipeline stops by itself; none while it runs on or stands.
     std::optional<Clock::time_point> running_until;
-    bool pipeline_runs = false;
     bool overflow_clears = true;
     std::uint32_t wbstar = 0;
     std::vector<std::uint32_t> port_words;

@@ -171,15 +171,11 @@ private:
     std::unique_lock<std::mutex> lock;
 };
 
-int error_code(const Entry& entry, auto&& act) {
-    if (entry.injected) return int(*entry.injected);
-    Board* board = entry.board();
-    if (!board) return refused;
-    return act(*board);
-}
-
-long transfer(const Entry& entry, auto&& act) {
-    if (entry.injected) return *entry.injected;
+// What a call on a board returns: the injected result, the refusal of a handle without a
+// board, or what `act` makes of the board.
+template <typename Result>
+Result outcome(const Entry& entry, auto&& act) {
+    if (entry.injected) return Result(*entry.injected);
     Board* board = entry.board();
     if (!board) return refused;
     return act(*board);
@@ -366,9 +362,8 @@ okFrontPanel_board* okFrontPanel_Construct(void) {
 
 void okFrontPanel_Destruct(okFrontPanel_board* handle) {
     {
-        Entry entry(nullptr, "Destruct");
+        Entry entry(handle, "Destruct");
         auto& m = frontpanel_sim::model();
-        if (handle->active.load() != 0) ++m.overlaps;
         --m.handles;
         if (handle->board) handle->board->open = false;
     }
@@ -420,7 +415,7 @@ void okFrontPanel_Close(okFrontPanel_board* handle) {
 
 int okFrontPanel_ResetFPGA(okFrontPanel_board* handle) {
     Entry entry(handle, "ResetFPGA");
-    return frontpanel_sim::error_code(entry, [](Board& board) {
+    return frontpanel_sim::outcome<int>(entry, [](Board& board) {
         board.configured = false;
         return 0;
     });
@@ -428,7 +423,7 @@ int okFrontPanel_ResetFPGA(okFrontPanel_board* handle) {
 
 int okFrontPanel_ConfigureFPGA(okFrontPanel_board* handle, const char* bitfile) {
     Entry entry(handle, "ConfigureFPGA", {}, bitfile);
-    return frontpanel_sim::error_code(entry, [](Board& board) {
+    return frontpanel_sim::outcome<int>(entry, [](Board& board) {
         int result = 0;
         if (!board.configure_results.empty()) {
             result = board.configure_results.front();
@@ -452,7 +447,7 @@ void okFrontPanel_SetTimeout(okFrontPanel_board* handle, int milliseconds) {
 
 int okFrontPanel_SetWireInValue(okFrontPanel_board* handle, int endpoint, unsigned value, unsigned mask) {
     Entry entry(handle, "SetWireInValue", {endpoint, value, mask});
-    return frontpanel_sim::error_code(entry, [&](Board& board) {
+    return frontpanel_sim::outcome<int>(entry, [&](Board& board) {
         if (!frontpanel_sim::in_range(endpoint, 0x00, 0x1F)) return refused;
         auto& held = board.held_wire_ins[endpoint];
         held = (held & ~mask) | (value & mask);
@@ -462,7 +457,7 @@ int okFrontPanel_SetWireInValue(okFrontPanel_board* handle, int endpoint, unsign
 
 int okFrontPanel_UpdateWireIns(okFrontPanel_board* handle) {
     Entry entry(handle, "UpdateWireIns");
-    return frontpanel_sim::error_code(entry, [](Board& board) {
+    return frontpanel_sim::outcome<int>(entry, [](Board& board) {
         board.wire_ins = board.held_wire_ins;
         return 0;
     });
@@ -478,7 +473,7 @@ unsigned long okFrontPanel_GetWireOutValue(okFrontPanel_board* handle, int endpo
 
 int okFrontPanel_UpdateWireOuts(okFrontPanel_board* handle) {
     Entry entry(handle, "UpdateWireOuts");
-    return frontpanel_sim::error_code(entry, [](Board& board) {
+    return frontpanel_sim::outcome<int>(entry, [](Board& board) {
         using namespace frontpanel_sim;
         ++board.polls;
         board.latched_wire_outs = board.wire_outs;
@@ -492,14 +487,14 @@ int okFrontPanel_UpdateWireOuts(okFrontPanel_board* handle) {
 
 int okFrontPanel_ActivateTriggerIn(okFrontPanel_board* handle, int endpoint, int bit) {
     Entry entry(handle, "ActivateTriggerIn", {endpoint, bit});
-    return frontpanel_sim::error_code(entry, [&](Board&) {
+    return frontpanel_sim::outcome<int>(entry, [&](Board&) {
         return frontpanel_sim::in_range(endpoint, 0x40, 0x5F) && frontpanel_sim::in_range(bit, 0, 31) ? 0 : refused;
     });
 }
 
 long okFrontPanel_WriteToPipeIn(okFrontPanel_board* handle, int endpoint, long length, unsigned char* data) {
     Entry entry(handle, "WriteToPipeIn", {endpoint, length});
-    return frontpanel_sim::transfer(entry, [&](Board& board) -> long {
+    return frontpanel_sim::outcome<long>(entry, [&](Board& board) -> long {
         if (!frontpanel_sim::in_range(endpoint, 0x80, 0x9F) || length < 0) return refused;
         board.pipe_in[endpoint].emplace_back(data, data + length);
         return length;
@@ -508,7 +503,7 @@ long okFrontPanel_WriteToPipeIn(okFrontPanel_board* handle, int endpoint, long l
 
 long okFrontPanel_ReadFromPipeOut(okFrontPanel_board* handle, int endpoint, long length, unsigned char* data) {
     Entry entry(handle, "ReadFromPipeOut", {endpoint, length});
-    return frontpanel_sim::transfer(entry, [&](Board& board) -> long {
+    return frontpanel_sim::outcome<long>(entry, [&](Board& board) -> long {
         if (!frontpanel_sim::in_range(endpoint, 0xA0, 0xBF) || length < 0) return refused;
         return board.pipe_out[endpoint].take(length, data);
     });
@@ -517,7 +512,7 @@ long okFrontPanel_ReadFromPipeOut(okFrontPanel_board* handle, int endpoint, long
 long okFrontPanel_WriteToBlockPipeIn(okFrontPanel_board* handle, int endpoint, int block_size, long length,
                                      unsigned char* data) {
     Entry entry(handle, "WriteToBlockPipeIn", {endpoint, block_size, length});
-    return frontpanel_sim::transfer(entry, [&](Board& board) -> long {
+    return frontpanel_sim::outcome<long>(entry, [&](Board& board) -> long {
         if (!frontpanel_sim::in_range(endpoint, 0x80, 0x9F) || block_size <= 0 || length < 0 || length % block_size)
             return refused;
         board.pipe_in[endpoint].emplace_back(data, data + length);
@@ -528,7 +523,7 @@ long okFrontPanel_WriteToBlockPipeIn(okFrontPanel_board* handle, int endpoint, i
 long okFrontPanel_ReadFromBlockPipeOut(okFrontPanel_board* handle, int endpoint, int block_size, long length,
                                        unsigned char* data) {
     Entry entry(handle, "ReadFromBlockPipeOut", {endpoint, block_size, length});
-    return frontpanel_sim::transfer(entry, [&](Board& board) -> long {
+    return frontpanel_sim::outcome<long>(entry, [&](Board& board) -> long {
         if (!frontpanel_sim::in_range(endpoint, 0xA0, 0xBF) || block_size <= 0 || length < 0 || length % block_size)
             return refused;
         return board.pipe_out[endpoint].take(length, data);

@@ -33,6 +33,8 @@ struct Call {
 inline constexpr int refused = -1;
 // For ready_after: the design never reports ready.
 inline constexpr int never = -1;
+// The model code of the acquisition boards, the ones the USB plug-in drives.
+inline constexpr int acquisition_board = 43;
 
 // No boards, no calls recorded, nothing injected or held; recording on.
 FRONTPANEL_SIM_API void reset();

@@ -13,14 +13,14 @@
 namespace plio::demo {
 namespace {
 
-constexpr int supported_model = 43;
+using frontpanel_sim::acquisition_board;
 constexpr double source_rate = 20e6;  // bytes per second
 
 void attach_boards() {
     frontpanel_sim::reset();
     frontpanel_sim::set_recording(false);
     for (auto serial : {"DEMO000001", "DEMO000002"}) {
-        frontpanel_sim::attach(supported_model, serial);
+        frontpanel_sim::attach(acquisition_board, serial);
         frontpanel_sim::set_wire_out(serial, 0x3F, 2024061512);  // build stamp
         frontpanel_sim::set_wire_out(serial, 0x3E, 700);         // the rhd design
         frontpanel_sim::set_wire_out(serial, 0x32, 0x00C0FFEE);  // serial number

@@ -8,6 +8,9 @@
 namespace plio::testing {
 
 std::size_t thread_count() {
+    // A sanitizer's runtime starts a helper thread of its own with the first thread: have it
+    // started before the first count, so that every count compares with every other.
+    [[maybe_unused]] static const bool helper_started = (std::thread([] {}).join(), true);
     auto tasks = std::filesystem::directory_iterator("/proc/self/task");
     return static_cast<std::size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }

@@ -4,8 +4,7 @@
 
 namespace plio::testing {
 
-// Threads of this process. A sanitizer's runtime starts a helper thread of its own with the
-// first thread: start and join one thread before taking a count to compare with.
+// Threads of this process.
 std::size_t thread_count();
 
 // The count once joined threads have left it. A join returns when the thread's id is

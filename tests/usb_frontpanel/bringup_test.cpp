@@ -220,9 +220,9 @@ class Enumeration : public BoardTest {};
 
 TEST_F(Enumeration, ListsSupportedBoardsInOrderWithDuplicatesAndTenCharacterSerials) {
     frontpanel_sim::attach(12, "OTHERMODEL");
-    frontpanel_sim::attach(supported_model, "ABCDEFGHIJKLMN");
-    frontpanel_sim::attach(supported_model, "short");
-    frontpanel_sim::attach(supported_model, board_serial);
+    frontpanel_sim::attach(acquisition_board, "ABCDEFGHIJKLMN");
+    frontpanel_sim::attach(acquisition_board, "short");
+    frontpanel_sim::attach(acquisition_board, board_serial);
     EXPECT_THAT(OkDevice::list_devices(), ElementsAre(board_serial, "ABCDEFGHIJ", "short", board_serial));
 
     auto calls = frontpanel_sim::calls();
@@ -237,7 +237,7 @@ TEST_F(Enumeration, ListsSupportedBoardsInOrderWithDuplicatesAndTenCharacterSeri
 TEST_F(Enumeration, NoBoardOrANegativeCountGivesAnEmptyList) {
     frontpanel_sim::reset();
     EXPECT_THAT(OkDevice::list_devices(), IsEmpty());
-    frontpanel_sim::attach(supported_model, board_serial);
+    frontpanel_sim::attach(acquisition_board, board_serial);
     frontpanel_sim::inject("GetDeviceCount", -3);
     EXPECT_THAT(OkDevice::list_devices(), IsEmpty());
     EXPECT_EQ(frontpanel_sim::count("GetDeviceListModel"), 0u);

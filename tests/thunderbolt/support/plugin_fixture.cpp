@@ -7,7 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace plio::testing {
 
@@ -20,12 +19,6 @@ const std::string card_nodes = "/dev/plio";
 
 }  // namespace
 
-KestPluginTest::KestPluginTest() {
-    // A sanitizer's runtime starts a helper thread of its own with the first thread; let it
-    // start before the tests count threads.
-    std::thread([] {}).join();
-}
-
 Card& KestPluginTest::add_card(unsigned number, card::Firmware firmware) {
     cards.push_back(std::make_unique<Card>(number, std::move(firmware)));
     return *cards.back();
@@ -34,11 +27,7 @@ Card& KestPluginTest::add_card(unsigned number, card::Firmware firmware) {
 std::size_t KestPluginTest::plugin_nodes() const {
     std::size_t count = 0;
     for (const auto& target : open_descriptors()) count += target.starts_with(card_nodes);
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const auto path = line.find('/');
-        count += path != std::string::npos && line.compare(path, card_nodes.size(), card_nodes) == 0;
-    }
+    count += mappings_under(card_nodes);
     for (const auto& card : cards) count -= 1 + (card->boots() + 1);
     return count;
 }

@@ -24,8 +24,6 @@ inline const std::filesystem::path kest_plugin_file = PLIO_KEST_PLUGIN;
 // through the shared window.
 class KestPluginTest : public card::testing::PrivateDevTest {
 protected:
-    KestPluginTest();
-
     // Card `number` running `firmware`, kept until the test ends.
     card::Card& add_card(unsigned number = 0, card::Firmware firmware = card::Firmware::current("rhd"));
     // Descriptors and mappings of this process that refer to a card's nodes, present or gone

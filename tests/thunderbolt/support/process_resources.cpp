@@ -1,6 +1,8 @@
 #include "tests/thunderbolt/support/process_resources.hpp"
 
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 namespace plio::testing {
 
@@ -24,14 +26,27 @@ int descriptor_flags(int fd) {
     return -1;
 }
 
-std::size_t mappings_of(const std::filesystem::path& file) {
+namespace {
+
+// Mappings whose file path satisfies `matches`.
+std::size_t count_mappings(const std::function<bool(std::string_view)>& matches) {
     std::ifstream maps("/proc/self/maps");
     std::size_t count = 0;
     for (std::string line; std::getline(maps, line);) {
         const auto start = line.find('/');
-        if (start != std::string::npos && line.compare(start, std::string::npos, file.native()) == 0) ++count;
+        if (start != std::string::npos && matches(std::string_view(line).substr(start))) ++count;
     }
     return count;
+}
+
+}  // namespace
+
+std::size_t mappings_of(const std::filesystem::path& file) {
+    return count_mappings([&](std::string_view path) { return path == file.native(); });
+}
+
+std::size_t mappings_under(const std::string& prefix) {
+    return count_mappings([&](std::string_view path) { return path.starts_with(prefix); });
 }
 
 }  // namespace plio::testing

@@ -14,5 +14,7 @@ std::size_t descriptors_of(const std::filesystem::path& file);
 int descriptor_flags(int fd);
 // How many mappings of this process map `file`.
 std::size_t mappings_of(const std::filesystem::path& file);
+// How many mappings of this process map a file whose path begins with `prefix`.
+std::size_t mappings_under(const std::string& prefix);
 
 }  // namespace plio::testing

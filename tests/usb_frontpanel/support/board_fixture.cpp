@@ -11,7 +11,7 @@ namespace plio::testing {
 BoardTest::BoardTest() {
     frontpanel_sim::reset();
     fake_clock::reset();
-    frontpanel_sim::attach(supported_model, board_serial);
+    frontpanel_sim::attach(acquisition_board, board_serial);
 }
 
 BoardTest::~BoardTest() { frontpanel_sim::release(); }

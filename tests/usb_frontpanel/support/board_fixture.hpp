@@ -17,7 +17,7 @@
 
 namespace plio::testing {
 
-inline constexpr int supported_model = 43;
+using frontpanel_sim::acquisition_board;
 inline const std::string board_serial = "1A2B3C4D5E";
 
 // A fresh simulation with one supported board attached, the fake clock at its start and the

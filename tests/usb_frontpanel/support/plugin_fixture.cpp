@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <thread>
 
 namespace plio::testing {
 
 namespace fs = std::filesystem;
 
 PluginTest::PluginTest() {
-    // A sanitizer's runtime starts a helper thread of its own with the first thread; let it
-    // start before the tests count threads.
-    std::thread([] {}).join();
     frontpanel_sim::reset();
     for (auto name : {"rhd.bit", "rhs.bit"}) std::ofstream(bitfiles.path() / name) << "bitstream";
 }
@@ -20,7 +16,7 @@ PluginTest::PluginTest() {
 PluginTest::~PluginTest() { frontpanel_sim::release(); }
 
 void PluginTest::attach_board(const std::string& serial) {
-    frontpanel_sim::attach(supported_model, serial);
+    frontpanel_sim::attach(acquisition_board, serial);
     frontpanel_sim::set_wire_out(serial, 0x3F, 2024061512);
     frontpanel_sim::set_wire_out(serial, 0x3E, 700);
     frontpanel_sim::set_wire_out(serial, 0x32, 0x1A2B);

@@ -15,7 +15,7 @@
 
 namespace plio::testing {
 
-inline constexpr int supported_model = 43;
+using frontpanel_sim::acquisition_board;
 // The plug-in file as the build made it, beside the simulated library.
 inline const std::filesystem::path fp_plugin_file = PLIO_FP_PLUGIN;
 
