@@ -9,6 +9,7 @@
 #include <charconv>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace plio {
 namespace {
@@ -67,6 +68,35 @@ void collect_defaults(const json& schema, const json& value, const json::json_po
     }
 }
 
+// Checked before a text is parsed. The parser works without recursion, but copying, dumping
+// and validating a value recurse once per level, so a deep text would overflow the host's
+// stack; the scan stops at the first level too many. A NUL byte is never part of a JSON text,
+// and the parser would take it for the end of the input and ignore whatever follows.
+void check_json_text(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\0') throw std::runtime_error("NUL byte at offset " + std::to_string(at) + " of the JSON text");
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                throw std::runtime_error("JSON text nested deeper than " + std::to_string(max_json_depth) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 }  // namespace
 
 json validate_and_set_default(const std::string& options, const std::string& schema) {
@@ -74,9 +104,11 @@ json validate_and_set_default(const std::string& options, const std::string& sch
     json schema_value;
     json configuration;
     try {
+        check_json_text(schema);
         schema_value = json::parse(schema);
         valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
         parser.populateSchema(valijson::adapters::NlohmannJsonAdapter(schema_value), *compiled);
+        check_json_text(options);
         configuration = json::parse(options);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to parse configuration: ") + e.what());

@@ -1,11 +1,20 @@
 #include "plugin_api/validate_and_set_default.hpp"
 
+#include "tests/support/nested_json.hpp"
+#include "tests/support/small_stack.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace plio {
 namespace {
 
 using nlohmann::json;
+using testing::nested_arrays;
+using testing::nested_objects;
+using testing::run_on_stack;
+using testing::small_stack;
 
 // The shape of both managers' schemas: a required member with a default, an enum without
 // one, a defaulted boolean, and a nested object with defaults of its own.
@@ -91,6 +100,82 @@ TEST(Validation, BrokenSchemasFailInTheParsingStage) {
             FAIL() << "accepted schema " << broken;
         } catch (const std::runtime_error& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with("Failed to parse configuration: ")) << e.what();
+        }
+    }
+}
+
+const std::string too_deep = "Failed to parse configuration: JSON text nested deeper than 64 levels";
+
+struct Deep {
+    const char* name;
+    std::string options;
+    std::string schema;  // empty: the common schema
+    std::string result;  // the value returned, as JSON text; empty when the call fails
+    std::string failure;
+};
+
+void PrintTo(const Deep& c, std::ostream* out) { *out << c.name; }
+
+class DeepTexts : public ::testing::TestWithParam<Deep> {};
+
+// Every step runs on a stack as small as a host's worker thread may have: nothing may
+// recurse deeper than the bound, and deeper texts are refused before they are built.
+TEST_P(DeepTexts, AreTakenUpToTheBoundOnASmallStack) {
+    const auto& c = GetParam();
+    ASSERT_EQ(max_json_depth, 64u);
+    std::string outcome;
+    run_on_stack(small_stack, [&] {
+        try {
+            outcome = validate_and_set_default(c.options, c.schema.empty() ? schema : c.schema).dump();
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+    });
+    EXPECT_EQ(outcome, c.result.empty() ? c.failure : json::parse(c.result).dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validation, DeepTexts,
+    ::testing::Values(
+        // the default patch copies the whole value
+        Deep{"ArraysAtTheBound", R"({"id": 0, "x": )" + nested_arrays(63) + "}", "",
+             R"({"id": 0, "skip_init": false, "x": )" + nested_arrays(63) + "}", ""},
+        Deep{"ObjectsAtTheBound", R"({"id": 0, "skip_init": true, "x": )" + nested_objects(63) + "}", "",
+             R"({"id": 0, "skip_init": true, "x": )" + nested_objects(63) + "}", ""},
+        // the message holds the whole offending value
+        Deep{"ViolationAtTheBound", R"({"id": )" + nested_arrays(63) + "}", "", "",
+             "Invalid configuration: At /id of " + nested_arrays(63) +
+                 " - Value type not permitted by 'type' constraint.\n"},
+        Deep{"SchemaAtTheBound", "{}",
+             R"({"type": "object", "properties": {"x": {"default": )" + nested_arrays(61) + "}}}",
+             R"({"x": )" + nested_arrays(61) + "}", ""},
+        Deep{"ArraysOneLevelTooDeep", R"({"id": 0, "x": )" + nested_arrays(64) + "}", "", "", too_deep},
+        Deep{"ObjectsOneLevelTooDeep", R"({"id": 0, "x": )" + nested_objects(64) + "}", "", "", too_deep},
+        Deep{"AMillionLevels", R"({"id": 0, "x": )" + nested_arrays(1'000'000) + "}", "", "", too_deep},
+        Deep{"AMillionLevelsNeverClosed", std::string(1'000'000, '['), "", "", too_deep},
+        // a broken schema is refused before the options are looked at
+        Deep{"SchemaOneLevelTooDeep", R"({"id": 0})", R"({"default": )" + nested_arrays(64) + "}", "", too_deep},
+        // brackets inside texts, after an escaped quote too, are not nesting
+        Deep{"BracketsInTexts",
+             R"({"id": 0, "x": "\")" + std::string(100, '[') + R"(\\", "y": ")" + std::string(100, '{') + R"("})", "",
+             R"({"id": 0, "skip_init": false, "x": "\")" + std::string(100, '[') + R"(\\", "y": ")" +
+                 std::string(100, '{') + R"("})",
+             ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The parser takes a NUL byte for the end of its input; the text goes on after it.
+TEST(Validation, NulBytesAreNeverPartOfAText) {
+    using namespace std::string_literals;
+    for (const auto& [options, offset] : {std::pair{"{\"id\": 0}\0garbage"s, 9},
+                                          {"{\"id\": 0}\0"s, 9},
+                                          {"\0{\"id\": 0}"s, 0},
+                                          {"{\"id\": \"a\\\0\"}"s, 10}}) {
+        try {
+            validate_and_set_default(options, schema);
+            FAIL() << "accepted " << options;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "Failed to parse configuration: NUL byte at offset " + std::to_string(offset) +
+                                    " of the JSON text");
         }
     }
 }

@@ -1,5 +1,7 @@
 // The Thunderbolt manager through its plug-in file, loaded by the test host, on simulated
 // cards in the private /dev.
+#include "tests/support/nested_json.hpp"
+#include "tests/support/small_stack.hpp"
 #include "tests/thunderbolt/support/plugin_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -184,10 +186,12 @@ void PrintTo(const BadOptionsCase& c, std::ostream* out) { *out << c.name; }
 
 class BadOptions : public Manager, public ::testing::WithParamInterface<BadOptionsCase> {};
 
+// On a stack as small as a host's worker thread may have.
 TEST_P(BadOptions, EndInTheirExceptionBeforeAnyCardIsOpened) {
     add_card();
     const auto threads = thread_count();
-    const auto failure = failure_of([&] { manager->create_device(GetParam().options); });
+    const auto failure =
+        failure_of([&] { run_on_stack(small_stack, [&] { manager->create_device(GetParam().options); }); });
     const auto& expected = GetParam().failure;
     if (expected.ends_with("..."))
         EXPECT_THAT(failure, StartsWith(expected.substr(0, expected.size() - 3)));
@@ -218,7 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid configuration: At /skip_init of \"yes\" - ..."},
         BadOptionsCase{"NegativeId", R"({"id": -1})", "std::out_of_range"},
         BadOptionsCase{"IdAfterTheLastCard", R"({"id": 1})", "std::out_of_range"},
-        BadOptionsCase{"LargestId", R"({"id": 18446744073709551615})", "std::out_of_range"}),
+        BadOptionsCase{"LargestId", R"({"id": 18446744073709551615})", "std::out_of_range"},
+        // Options nested as deep as they may be get past validation to the card's position.
+        BadOptionsCase{"NestedToTheBound", R"({"id": 1, "x": )" + nested_arrays(63) + "}", "std::out_of_range"},
+        BadOptionsCase{"NestedOneLevelTooDeep", R"({"id": 0, "x": )" + nested_arrays(64) + "}",
+                       "Failed to parse configuration: JSON text nested deeper than 64 levels"},
+        BadOptionsCase{"NestedAMillionLevels", R"({"id": 0, "x": )" + nested_arrays(1'000'000) + "}",
+                       "Failed to parse configuration: JSON text nested deeper than 64 levels"},
+        BadOptionsCase{"NulAfterTheOptions", std::string(R"({"id": 0})") + '\0' + "garbage",
+                       "Failed to parse configuration: NUL byte at offset 9 of the JSON text"}),
     [](const auto& info) { return info.param.name; });
 
 struct FailedCreationCase {
