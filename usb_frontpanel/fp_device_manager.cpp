@@ -65,6 +65,10 @@ std::string fp_device_manager::get_device_options() const { return options_schem
 
 std::unique_ptr<Device> fp_device_manager::create_device(const std::string& options) {
     auto configuration = validate_and_set_default(options, options_schema);
+    // The library and the file system take these as C strings, which a NUL would cut short.
+    for (const char* option : {"serial", "mode", "bitfile_dir"})
+        if (configuration.at(option).get_ref<const std::string&>().find('\0') != std::string::npos)
+            throw std::runtime_error(fmt::format("Option \"{}\" must not contain a NUL character", option));
     auto module = this_module_path();
     // The directory the host names (relative to its working directory), the resources beside
     // the plug-in's directory, and those of the installation the plug-in lives in.

@@ -1,6 +1,8 @@
 // The USB manager through its plug-in file, loaded by the test host.
 #include "tests/support/exported_symbols.hpp"
+#include "tests/support/nested_json.hpp"
 #include "tests/support/run_command.hpp"
+#include "tests/support/small_stack.hpp"
 #include "tests/usb_frontpanel/support/plugin_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -223,10 +225,11 @@ struct BadOptionsCase {
 
 class BadOptions : public Manager, public ::testing::WithParamInterface<BadOptionsCase> {};
 
+// On a stack as small as a host's worker thread may have.
 TEST_P(BadOptions, FailValidationBeforeAnyBoardIsTouched) {
     attach_board("1A2B3C4D5E");
     auto threads = thread_count();
-    auto failure = failure_of([&] { manager->create_device(GetParam().options); });
+    auto failure = failure_of([&] { run_on_stack(small_stack, [&] { manager->create_device(GetParam().options); }); });
     auto& expected = GetParam().failure;
     if (expected.ends_with("..."))
         EXPECT_THAT(failure, StartsWith(expected.substr(0, expected.size() - 3)));
@@ -246,7 +249,59 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionsCase{"ModeOutsideTheEnum", R"({"serial": "1A2B3C4D5E", "mode": "np"})",
                        "Invalid configuration: At /mode of \"np\" - Failed to match against any enum values.\n"},
         BadOptionsCase{"BitfileDirNotText", R"({"serial": "1A2B3C4D5E", "bitfile_dir": ["a"]})",
-                       "Invalid configuration: At /bitfile_dir of [\"a\"] - ..."}),
+                       "Invalid configuration: At /bitfile_dir of [\"a\"] - ..."},
+        // Options nested as deep as they may be get past validation to the bitfile search.
+        BadOptionsCase{"NestedToTheBound",
+                       R"({"serial": "1A2B3C4D5E", "bitfile_dir": "nowhere", "x": )" + nested_arrays(63) + "}",
+                       "No bitfile found, searched in: \"nowhere\" and ..."},
+        BadOptionsCase{"NestedOneLevelTooDeep", R"({"serial": "1A2B3C4D5E", "x": )" + nested_arrays(64) + "}",
+                       "Failed to parse configuration: JSON text nested deeper than 64 levels"},
+        BadOptionsCase{"NestedAMillionLevels", R"({"serial": "1A2B3C4D5E", "x": )" + nested_arrays(1'000'000) + "}",
+                       "Failed to parse configuration: JSON text nested deeper than 64 levels"}),
+    [](const auto& info) { return info.param.name; });
+
+// A NUL in an option would cut it short where the library and the file system take it as a C
+// string: "S\0X" would open the board "S", and "d/other.bit\0" would configure the board with
+// d/other.bit. In the options, DIR stands for a directory that holds rhd.bit, rhs.bit and
+// other.bit.
+struct NulCase {
+    std::string name;
+    std::string options;
+    std::string failure;  // the whole message, or its start when it ends in "..."
+};
+
+void PrintTo(const NulCase& c, std::ostream* out) { *out << c.name; }
+
+class NulCharacters : public Manager, public ::testing::WithParamInterface<NulCase> {};
+
+TEST_P(NulCharacters, AreRefusedBeforeAnyBoardIsTouched) {
+    attach_board("1A2B3C4D5E");
+    std::ofstream(bitfiles.path() / "other.bit") << "bitstream";
+    auto options = GetParam().options;
+    for (auto at = options.find("DIR"); at != std::string::npos; at = options.find("DIR"))
+        options.replace(at, 3, bitfiles.path().string());
+    auto failure = failure_of([&] { manager->create_device(options); });
+    auto& expected = GetParam().failure;
+    if (expected.ends_with("..."))
+        EXPECT_THAT(failure, StartsWith(expected.substr(0, expected.size() - 3)));
+    else
+        EXPECT_EQ(failure, expected);
+    EXPECT_THAT(frontpanel_sim::calls(), IsEmpty()) << "no board opened or configured";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, NulCharacters,
+    ::testing::Values(
+        NulCase{"InTheSerial", R"({"serial": "1A2B3C4D5E\u0000XYZ", "bitfile_dir": "DIR"})",
+                "Option \"serial\" must not contain a NUL character"},
+        NulCase{"AtTheEndOfTheSerial", R"({"serial": "1A2B3C4D5E\u0000", "bitfile_dir": "DIR"})",
+                "Option \"serial\" must not contain a NUL character"},
+        NulCase{"InTheBitfileDirectory", R"({"serial": "1A2B3C4D5E", "bitfile_dir": "DIR/other.bit\u0000"})",
+                "Option \"bitfile_dir\" must not contain a NUL character"},
+        NulCase{"InTheMode", R"({"serial": "1A2B3C4D5E", "mode": "rhd\u0000", "bitfile_dir": "DIR"})",
+                "Invalid configuration: At /mode of \"rhd\\u0000\" - Failed to match against any enum values.\n"},
+        NulCase{"AfterTheOptions", std::string(R"({"serial": "1A2B3C4D5E", "bitfile_dir": "DIR"})") + '\0' + "garbage",
+                "Failed to parse configuration: NUL byte at offset ..."}),
     [](const auto& info) { return info.param.name; });
 
 struct BringUpFailureCase {
