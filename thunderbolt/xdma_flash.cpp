@@ -1,5 +1,7 @@
 #include "thunderbolt/xdma_flash.hpp"
 
+#include "plugin_api/wait_clock.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -8,12 +10,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
-#include <thread>
 
 namespace plio::xdma {
 namespace {
-
-using std::chrono::system_clock;
 
 // The SPI master.
 constexpr std::uint32_t spi_enable = 0xC00;
@@ -60,17 +59,17 @@ void fail(const char* message) {
 }
 
 void wait_for_spi(handler& device, std::uint32_t bit, const char* timeout_message) {
-    auto start = system_clock::now();
+    auto start = wait_clock::now();
     while (!(read_register(device, spi_status) & bit))
-        if (system_clock::now() - start > spi_wait_limit) fail(timeout_message);
+        if (wait_clock::now() - start > spi_wait_limit) fail(timeout_message);
 }
 
 // Received bytes left over from an earlier exchange would shift every reply.
 void drain_received(handler& device) {
-    auto start = system_clock::now();
+    auto start = wait_clock::now();
     while (read_register(device, spi_status) & byte_received) {
         read_register(device, spi_data);
-        if (system_clock::now() - start > spi_wait_limit) fail("Timeout draining stale bytes from the SPI master");
+        if (wait_clock::now() - start > spi_wait_limit) fail("Timeout draining stale bytes from the SPI master");
     }
 }
 
@@ -129,13 +128,13 @@ void erase(handler& device, EraseUnit unit, std::uint32_t address) {
     spdlog::trace("Erasing sector at address {:X}", address);
     transaction(device, {write_enable});
     transaction(device, addressed(unit.opcode, address));
-    auto start = system_clock::now();
+    auto start = wait_clock::now();
     while (true) {
-        if (system_clock::now() - start > erase_limit) fail("Timeout waiting for erase");
+        if (wait_clock::now() - start > erase_limit) fail("Timeout waiting for erase");
         bool busy = flash_busy(device);
         transaction(device, {read_flag_status, 0x00, 0x00, 0x00});
         if (!busy) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
+        wait_clock::sleep_for(std::chrono::microseconds(1));
     }
 }
 
@@ -145,9 +144,9 @@ void program_page(handler& device, std::uint32_t address, std::span<const unsign
     auto command = addressed(page_program, address);
     command.insert(command.end(), bytes.begin(), bytes.end());
     transaction(device, command);
-    auto start = system_clock::now();
+    auto start = wait_clock::now();
     while (flash_busy(device)) {
-        if (system_clock::now() - start > program_limit) {
+        if (wait_clock::now() - start > program_limit) {
             spdlog::error("Timeout waiting for page program");
             throw std::runtime_error("Timeout waiting for write");
         }

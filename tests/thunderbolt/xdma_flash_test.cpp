@@ -2,12 +2,14 @@
 
 #include "platform/card/register_model.hpp"
 #include "platform/card/spi_flash_model.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -15,15 +17,19 @@
 namespace plio::xdma {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::LogLine;
 using testing::RegisterModel;
 using testing::SpiFlashModel;
 using Access = RegisterModel::Access;
 using Bytes = std::vector<unsigned char>;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
+namespace fake_clock = testing::fake_clock;
 
 constexpr std::uint32_t select_register = 0x804;
 constexpr std::uint32_t data_register = 0x80C;
@@ -42,6 +48,20 @@ Bytes addressed(unsigned char opcode, std::uint32_t address) {
 
 class Flash : public ::testing::Test {
 protected:
+    Flash() { fake_clock::reset(); }
+
+    // Every later read of the master's status is followed by `pause` on the test clock, as on a
+    // host that holds the thread up right after the read. The time-outs run on the test clock,
+    // which moves only when something moves it.
+    void pause_after_status_reads(std::chrono::nanoseconds pause) {
+        auto status = model.read_hook(status_register);
+        model.on_read(status_register, [status, pause] {
+            const auto value = status();
+            fake_clock::advance(pause);
+            return value;
+        });
+    }
+
     // Expects `call` to throw std::runtime_error with `text`.
     static void expect_failure(const std::function<void()>& call, const std::string& text) {
         try {
@@ -201,7 +221,10 @@ TEST_F(Flash, WriteRefusesAStartOffTheSectorGridAfterTheReset) {
 
 TEST_F(Flash, EraseThatNeverFinishesTimesOut) {
     flash.stall(SpiFlashModel::Stall::erase_never_finishes);
+    pause_after_status_reads(1ms);
     expect_failure([&] { write_flash(device, 0x10000, pattern(300)); }, "Timeout waiting for erase");
+    EXPECT_THAT(fake_clock::sleeps(), Not(IsEmpty()));
+    EXPECT_THAT(fake_clock::sleeps(), Each(1us)) << "the pause between polls";
     EXPECT_TRUE(log.contains(spdlog::level::err, "Timeout waiting for erase"));
     EXPECT_THAT(commands_of({0x02, 0xD8}), ElementsAre(addressed(0xD8, 0x10000)));
     EXPECT_TRUE(chip_deselected());
@@ -209,6 +232,7 @@ TEST_F(Flash, EraseThatNeverFinishesTimesOut) {
 
 TEST_F(Flash, PageProgramThatNeverFinishesTimesOut) {
     flash.stall(SpiFlashModel::Stall::program_never_finishes);
+    pause_after_status_reads(1ms);
     auto data = pattern(600);
     expect_failure([&] { write_flash(device, 0x10000, data); }, "Timeout waiting for write");
     EXPECT_TRUE(log.contains(spdlog::level::err, "Timeout waiting for page program"));
@@ -228,7 +252,10 @@ struct StallCase {
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 
-class SpiStall : public Flash, public ::testing::WithParamInterface<StallCase> {};
+class SpiStall : public Flash, public ::testing::WithParamInterface<StallCase> {
+protected:
+    SpiStall() { pause_after_status_reads(1ms); }
+};
 
 TEST_P(SpiStall, EndsTheReadWithAnErrorAndReleasesTheChip) {
     auto& c = GetParam();
@@ -252,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Flash, SpiStall,
 
 TEST_F(Flash, SpiStallEndsTheWriteBeforeErasingAnything) {
     flash.fill(0x10000, Bytes{0x00});
+    pause_after_status_reads(1ms);
     for (auto [stall, text] :
          {std::pair{SpiFlashModel::Stall::never_ready_to_send, "Timeout waiting for the SPI master to accept a byte"},
           std::pair{SpiFlashModel::Stall::never_received, "Timeout waiting for a byte from the SPI master"}}) {
