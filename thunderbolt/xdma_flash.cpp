@@ -24,8 +24,8 @@ constexpr std::uint32_t ready_to_send = 1;
 constexpr std::uint32_t byte_received = 2;
 constexpr std::uint32_t spi_setup_value = 0x10108;
 
-// A byte takes microseconds; a master silent for this long has stopped.
-constexpr auto spi_wait_limit = std::chrono::milliseconds(10);
+// A byte takes microseconds; a working master never comes near this.
+constexpr auto spi_wait_limit = std::chrono::milliseconds(100);
 
 // The flash.
 constexpr std::int64_t flash_size = 0x1000000;
@@ -58,19 +58,35 @@ void fail(const char* message) {
     throw std::runtime_error(message);
 }
 
+// Reads the master's status until `settled` accepts it. The thread may be held up anywhere, so
+// only a status read made after the deadline counts as proof that the master has stopped. The
+// first read takes no clock reading: a ready master costs one access, as ever.
+template <typename Settled>
+void poll_status(handler& device, Settled settled, const char* timeout_message) {
+    if (settled(read_register(device, spi_status))) return;
+    const auto deadline = wait_clock::now() + spi_wait_limit;
+    for (;;) {
+        const bool late = wait_clock::now() > deadline;
+        if (settled(read_register(device, spi_status))) return;
+        if (late) fail(timeout_message);
+    }
+}
+
 void wait_for_spi(handler& device, std::uint32_t bit, const char* timeout_message) {
-    auto start = wait_clock::now();
-    while (!(read_register(device, spi_status) & bit))
-        if (wait_clock::now() - start > spi_wait_limit) fail(timeout_message);
+    poll_status(
+        device, [bit](std::uint32_t status) { return (status & bit) != 0; }, timeout_message);
 }
 
 // Received bytes left over from an earlier exchange would shift every reply.
 void drain_received(handler& device) {
-    auto start = wait_clock::now();
-    while (read_register(device, spi_status) & byte_received) {
-        read_register(device, spi_data);
-        if (wait_clock::now() - start > spi_wait_limit) fail("Timeout draining stale bytes from the SPI master");
-    }
+    poll_status(
+        device,
+        [&device](std::uint32_t status) {
+            if (!(status & byte_received)) return true;
+            read_register(device, spi_data);
+            return false;
+        },
+        "Timeout draining stale bytes from the SPI master");
 }
 
 unsigned char exchange(handler& device, unsigned char byte) {

@@ -2,6 +2,7 @@
 
 #include "platform/card/register_model.hpp"
 #include "platform/card/spi_flash_model.hpp"
+#include "plugin_api/wait_clock.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
@@ -34,6 +37,8 @@ namespace fake_clock = testing::fake_clock;
 constexpr std::uint32_t select_register = 0x804;
 constexpr std::uint32_t data_register = 0x80C;
 constexpr std::uint32_t status_register = 0x810;
+constexpr std::uint32_t ready_to_send = 1;
+constexpr std::uint32_t byte_received = 2;
 
 Bytes pattern(std::size_t size, unsigned seed = 1) {
     Bytes bytes(size);
@@ -266,6 +271,10 @@ TEST_P(SpiStall, EndsTheReadWithAnErrorAndReleasesTheChip) {
     bool selected = false;
     for (auto& a : model.log()) selected |= a == Access::write(select_register, 1);
     EXPECT_EQ(selected, c.selects);
+    // Silent from the first exchanges on, 1 ms a status read: the failure comes just past 100 ms.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(wait_clock::now() - fake_clock::start());
+    EXPECT_GE(waited.count(), 100);
+    EXPECT_LE(waited.count(), 110);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, SpiStall,
@@ -276,6 +285,41 @@ INSTANTIATE_TEST_SUITE_P(Flash, SpiStall,
                                            StallCase{"EndlessReceive", SpiFlashModel::Stall::endless_receive,
                                                      "Timeout draining stale bytes from the SPI master", false}),
                          [](auto& info) { return info.param.name; });
+
+struct HeldUpCase {
+    const char* name;
+    std::vector<std::uint32_t> status;  // the first reads of the master's status
+};
+
+void PrintTo(const HeldUpCase& c, std::ostream* out) { *out << c.name; }
+
+class SpiHeldUp : public Flash, public ::testing::WithParamInterface<HeldUpCase> {};
+
+// Each status read is followed by a hold-up of 1 s, longer than any bound, and the wait of each
+// case finds the master done only on its third read, made after its deadline had passed: the
+// wait sees that the master answered instead of calling it stopped.
+TEST_P(SpiHeldUp, ReadSucceedsWhenTheMasterAnswersOnTheReadAfterTheDeadline) {
+    auto script = std::make_shared<std::deque<std::uint32_t>>(GetParam().status.begin(), GetParam().status.end());
+    model.on_read(status_register, [script] {
+        if (script->empty()) return ready_to_send | byte_received;
+        const auto status = script->front();
+        script->pop_front();
+        return status;
+    });
+    pause_after_status_reads(1s);
+    flash.fill(0x40, Bytes{0x5A});
+    EXPECT_THAT(read_flash(device, 0x40, 1), ElementsAre(0x5A));
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(*script, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, SpiHeldUp,
+    ::testing::Values(HeldUpCase{"AcceptWait", {ready_to_send, 0, 0}},
+                      HeldUpCase{"ReceiveWait", {ready_to_send, ready_to_send, ready_to_send, ready_to_send}},
+                      HeldUpCase{"Drain",
+                                 {ready_to_send | byte_received, ready_to_send | byte_received, ready_to_send}}),
+    [](auto& info) { return info.param.name; });
 
 TEST_F(Flash, SpiStallEndsTheWriteBeforeErasingAnything) {
     flash.fill(0x10000, Bytes{0x00});
