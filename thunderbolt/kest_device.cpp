@@ -387,8 +387,12 @@ std::unique_ptr<Device::DataStream> KestDevice::start_read_stream(unsigned addre
         spdlog::error("KestDevice::start_read_stream({:X}, {:X}) without a callback", address, size);
         return nullptr;
     }
-    return xdma::get_stream(std::move(callback), card, size, shared_handler->np_mode,
-                            std::shared_ptr<void>(shared_handler));
+    // Counted before the hold exists: a shared_ptr constructor that throws calls the deleter.
+    shared_handler->streams.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<void> hold(shared_handler.get(), [record = shared_handler](void*) {
+        record->streams.fetch_sub(1, std::memory_order_release);
+    });
+    return xdma::get_stream(std::move(callback), card, size, shared_handler->np_mode, std::move(hold));
 }
 
 std::expected<std::string, std::string> KestDevice::get_status() {
@@ -502,7 +506,7 @@ int KestDevice::warm_boot(const std::string& mode, int recovery_depth) {
     const auto image = image_address(mode);
     if (!image) throw std::runtime_error("Unknown Boot Mode\n");
     // A stream reads through the handle that the reboot closes.
-    if (shared_handler.use_count() > 1) {
+    if (shared_handler->streams.load(std::memory_order_acquire) > 0) {
         spdlog::error("Cannot reboot while a read stream of the device exists");
         return 1;
     }

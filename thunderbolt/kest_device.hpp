@@ -3,6 +3,7 @@
 #include "plugin_api/basic_device.hpp"
 #include "thunderbolt/xdma_linux.hpp"
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <span>
@@ -31,6 +32,9 @@ public:
         // The card runs the legacy Neuropixels firmware: raw register offsets, no triggers,
         // pipes or start-up, the legacy stream reader.
         bool np_mode;
+        // Streams not yet released. A release decrements with release ordering after its
+        // reader has ended, so that a reboot that reads 0 (acquire) finds the reader's work done.
+        std::atomic<unsigned> streams{0};
     };
 
     // Opens card `id` and, unless skip_init or np_mode, runs fpga_init. Throws

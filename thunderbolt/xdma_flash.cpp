@@ -1,5 +1,7 @@
 #include "thunderbolt/xdma_flash.hpp"
 
+#include "plugin_api/wait_clock.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -8,12 +10,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
-#include <thread>
 
 namespace plio::xdma {
 namespace {
-
-using std::chrono::system_clock;
 
 // The SPI master.
 constexpr std::uint32_t spi_enable = 0xC00;
@@ -25,8 +24,8 @@ constexpr std::uint32_t ready_to_send = 1;
 constexpr std::uint32_t byte_received = 2;
 constexpr std::uint32_t spi_setup_value = 0x10108;
 
-// A byte takes microseconds; a master silent for this long has stopped.
-constexpr auto spi_wait_limit = std::chrono::milliseconds(10);
+// A byte takes microseconds; a working master never comes near this.
+constexpr auto spi_wait_limit = std::chrono::milliseconds(100);
 
 // The flash.
 constexpr std::int64_t flash_size = 0x1000000;
@@ -59,19 +58,35 @@ void fail(const char* message) {
     throw std::runtime_error(message);
 }
 
+// Reads the master's status until `settled` accepts it. The thread may be held up anywhere, so
+// only a status read made after the deadline counts as proof that the master has stopped. The
+// first read takes no clock reading: a ready master costs one access, as ever.
+template <typename Settled>
+void poll_status(handler& device, Settled settled, const char* timeout_message) {
+    if (settled(read_register(device, spi_status))) return;
+    const auto deadline = wait_clock::now() + spi_wait_limit;
+    for (;;) {
+        const bool late = wait_clock::now() > deadline;
+        if (settled(read_register(device, spi_status))) return;
+        if (late) fail(timeout_message);
+    }
+}
+
 void wait_for_spi(handler& device, std::uint32_t bit, const char* timeout_message) {
-    auto start = system_clock::now();
-    while (!(read_register(device, spi_status) & bit))
-        if (system_clock::now() - start > spi_wait_limit) fail(timeout_message);
+    poll_status(
+        device, [bit](std::uint32_t status) { return (status & bit) != 0; }, timeout_message);
 }
 
 // Received bytes left over from an earlier exchange would shift every reply.
 void drain_received(handler& device) {
-    auto start = system_clock::now();
-    while (read_register(device, spi_status) & byte_received) {
-        read_register(device, spi_data);
-        if (system_clock::now() - start > spi_wait_limit) fail("Timeout draining stale bytes from the SPI master");
-    }
+    poll_status(
+        device,
+        [&device](std::uint32_t status) {
+            if (!(status & byte_received)) return true;
+            read_register(device, spi_data);
+            return false;
+        },
+        "Timeout draining stale bytes from the SPI master");
 }
 
 unsigned char exchange(handler& device, unsigned char byte) {
@@ -129,13 +144,13 @@ void erase(handler& device, EraseUnit unit, std::uint32_t address) {
     spdlog::trace("Erasing sector at address {:X}", address);
     transaction(device, {write_enable});
     transaction(device, addressed(unit.opcode, address));
-    auto start = system_clock::now();
+    auto start = wait_clock::now();
     while (true) {
-        if (system_clock::now() - start > erase_limit) fail("Timeout waiting for erase");
+        if (wait_clock::now() - start > erase_limit) fail("Timeout waiting for erase");
         bool busy = flash_busy(device);
         transaction(device, {read_flag_status, 0x00, 0x00, 0x00});
         if (!busy) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
+        wait_clock::sleep_for(std::chrono::microseconds(1));
     }
 }
 
@@ -145,9 +160,9 @@ void program_page(handler& device, std::uint32_t address, std::span<const unsign
     auto command = addressed(page_program, address);
     command.insert(command.end(), bytes.begin(), bytes.end());
     transaction(device, command);
-    auto start = system_clock::now();
+    auto start = wait_clock::now();
     while (flash_busy(device)) {
-        if (system_clock::now() - start > program_limit) {
+        if (wait_clock::now() - start > program_limit) {
             spdlog::error("Timeout waiting for page program");
             throw std::runtime_error("Timeout waiting for write");
         }

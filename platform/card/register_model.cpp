@@ -108,6 +108,12 @@ void RegisterModel::on_write(std::uint32_t offset, WriteHook hook) {
     replace_hook(write_hooks, offset, std::move(hook));
 }
 
+RegisterModel::ReadHook RegisterModel::read_hook(std::uint32_t offset) const {
+    std::lock_guard lock(mutex);
+    auto hook = read_hooks.find(register_of(offset));
+    return hook != read_hooks.end() ? hook->second : ReadHook{};
+}
+
 std::vector<RegisterModel::Access> RegisterModel::log() const {
     std::lock_guard lock(mutex);
     return accesses;

@@ -82,6 +82,8 @@ public:
     // Sets or, with an empty function, removes the register's hook.
     void on_read(std::uint32_t offset, ReadHook hook);
     void on_write(std::uint32_t offset, WriteHook hook);
+    // The register's read hook, empty when it has none: a test may wrap it in one of its own.
+    ReadHook read_hook(std::uint32_t offset) const;
 
     // Every access through the accessors so far, in order.
     std::vector<Access> log() const;

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plio {
@@ -348,6 +350,38 @@ TEST_F(RebootThreads, RefusedWhileAStreamExists) {
     stream.reset();
     EXPECT_EQ(device->reboot("rhd"), 0);
     EXPECT_THAT(card->boots(), ElementsAre(0x300000u));
+}
+
+// One thread lets go of a running stream while another retries the reboot: the reboot that
+// proceeds must come after the reader's last use of the record it closes (ThreadSanitizer
+// reports it otherwise).
+TEST_F(RebootThreads, ProceedsOnlyAfterAStreamReleasedOnAnotherThreadHasEnded) {
+    std::size_t refused = 0;
+    for (int round = 0; round < 30; ++round) {
+        forget();
+        card->show_legacy();
+        auto device = open_device(false);
+        auto stream = device->start_read_stream(
+            0xA0, [](DataStream::Event&&) {}, 4096);
+        // Relaxed: the flag must not itself order the reboot after the release.
+        std::atomic<bool> released{false};
+        std::thread releasing([&] {
+            stream.reset();
+            released.store(true, std::memory_order_relaxed);
+        });
+        // Until a try succeeds; a try made after the release was seen is the last.
+        int result = 1;
+        for (bool last_try = false; result == 1 && !last_try;) {
+            last_try = released.load(std::memory_order_relaxed);
+            result = device->reboot("rhd");
+            std::this_thread::yield();
+        }
+        releasing.join();
+        ASSERT_EQ(result, 0) << "round " << round;
+        ASSERT_EQ(card->boots().size(), static_cast<std::size_t>(round + 1));
+        refused += count("Cannot reboot while a read stream of the device exists");
+    }
+    EXPECT_GT(refused, 0u) << "some tries met the stream still there";
 }
 
 }  // namespace

@@ -2,32 +2,43 @@
 
 #include "platform/card/register_model.hpp"
 #include "platform/card/spi_flash_model.hpp"
+#include "plugin_api/wait_clock.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
 namespace plio::xdma {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::LogLine;
 using testing::RegisterModel;
 using testing::SpiFlashModel;
 using Access = RegisterModel::Access;
 using Bytes = std::vector<unsigned char>;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
+namespace fake_clock = testing::fake_clock;
 
 constexpr std::uint32_t select_register = 0x804;
 constexpr std::uint32_t data_register = 0x80C;
 constexpr std::uint32_t status_register = 0x810;
+constexpr std::uint32_t ready_to_send = 1;
+constexpr std::uint32_t byte_received = 2;
 
 Bytes pattern(std::size_t size, unsigned seed = 1) {
     Bytes bytes(size);
@@ -42,6 +53,20 @@ Bytes addressed(unsigned char opcode, std::uint32_t address) {
 
 class Flash : public ::testing::Test {
 protected:
+    Flash() { fake_clock::reset(); }
+
+    // Every later read of the master's status is followed by `pause` on the test clock, as on a
+    // host that holds the thread up right after the read. The time-outs run on the test clock,
+    // which moves only when something moves it.
+    void pause_after_status_reads(std::chrono::nanoseconds pause) {
+        auto status = model.read_hook(status_register);
+        model.on_read(status_register, [status, pause] {
+            const auto value = status();
+            fake_clock::advance(pause);
+            return value;
+        });
+    }
+
     // Expects `call` to throw std::runtime_error with `text`.
     static void expect_failure(const std::function<void()>& call, const std::string& text) {
         try {
@@ -201,7 +226,10 @@ TEST_F(Flash, WriteRefusesAStartOffTheSectorGridAfterTheReset) {
 
 TEST_F(Flash, EraseThatNeverFinishesTimesOut) {
     flash.stall(SpiFlashModel::Stall::erase_never_finishes);
+    pause_after_status_reads(1ms);
     expect_failure([&] { write_flash(device, 0x10000, pattern(300)); }, "Timeout waiting for erase");
+    EXPECT_THAT(fake_clock::sleeps(), Not(IsEmpty()));
+    EXPECT_THAT(fake_clock::sleeps(), Each(1us)) << "the pause between polls";
     EXPECT_TRUE(log.contains(spdlog::level::err, "Timeout waiting for erase"));
     EXPECT_THAT(commands_of({0x02, 0xD8}), ElementsAre(addressed(0xD8, 0x10000)));
     EXPECT_TRUE(chip_deselected());
@@ -209,6 +237,7 @@ TEST_F(Flash, EraseThatNeverFinishesTimesOut) {
 
 TEST_F(Flash, PageProgramThatNeverFinishesTimesOut) {
     flash.stall(SpiFlashModel::Stall::program_never_finishes);
+    pause_after_status_reads(1ms);
     auto data = pattern(600);
     expect_failure([&] { write_flash(device, 0x10000, data); }, "Timeout waiting for write");
     EXPECT_TRUE(log.contains(spdlog::level::err, "Timeout waiting for page program"));
@@ -228,7 +257,10 @@ struct StallCase {
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 
-class SpiStall : public Flash, public ::testing::WithParamInterface<StallCase> {};
+class SpiStall : public Flash, public ::testing::WithParamInterface<StallCase> {
+protected:
+    SpiStall() { pause_after_status_reads(1ms); }
+};
 
 TEST_P(SpiStall, EndsTheReadWithAnErrorAndReleasesTheChip) {
     auto& c = GetParam();
@@ -239,6 +271,10 @@ TEST_P(SpiStall, EndsTheReadWithAnErrorAndReleasesTheChip) {
     bool selected = false;
     for (auto& a : model.log()) selected |= a == Access::write(select_register, 1);
     EXPECT_EQ(selected, c.selects);
+    // Silent from the first exchanges on, 1 ms a status read: the failure comes just past 100 ms.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(wait_clock::now() - fake_clock::start());
+    EXPECT_GE(waited.count(), 100);
+    EXPECT_LE(waited.count(), 110);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, SpiStall,
@@ -250,8 +286,44 @@ INSTANTIATE_TEST_SUITE_P(Flash, SpiStall,
                                                      "Timeout draining stale bytes from the SPI master", false}),
                          [](auto& info) { return info.param.name; });
 
+struct HeldUpCase {
+    const char* name;
+    std::vector<std::uint32_t> status;  // the first reads of the master's status
+};
+
+void PrintTo(const HeldUpCase& c, std::ostream* out) { *out << c.name; }
+
+class SpiHeldUp : public Flash, public ::testing::WithParamInterface<HeldUpCase> {};
+
+// Each status read is followed by a hold-up of 1 s, longer than any bound, and the wait of each
+// case finds the master done only on its third read, made after its deadline had passed: the
+// wait sees that the master answered instead of calling it stopped.
+TEST_P(SpiHeldUp, ReadSucceedsWhenTheMasterAnswersOnTheReadAfterTheDeadline) {
+    auto script = std::make_shared<std::deque<std::uint32_t>>(GetParam().status.begin(), GetParam().status.end());
+    model.on_read(status_register, [script] {
+        if (script->empty()) return ready_to_send | byte_received;
+        const auto status = script->front();
+        script->pop_front();
+        return status;
+    });
+    pause_after_status_reads(1s);
+    flash.fill(0x40, Bytes{0x5A});
+    EXPECT_THAT(read_flash(device, 0x40, 1), ElementsAre(0x5A));
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(*script, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, SpiHeldUp,
+    ::testing::Values(HeldUpCase{"AcceptWait", {ready_to_send, 0, 0}},
+                      HeldUpCase{"ReceiveWait", {ready_to_send, ready_to_send, ready_to_send, ready_to_send}},
+                      HeldUpCase{"Drain",
+                                 {ready_to_send | byte_received, ready_to_send | byte_received, ready_to_send}}),
+    [](auto& info) { return info.param.name; });
+
 TEST_F(Flash, SpiStallEndsTheWriteBeforeErasingAnything) {
     flash.fill(0x10000, Bytes{0x00});
+    pause_after_status_reads(1ms);
     for (auto [stall, text] :
          {std::pair{SpiFlashModel::Stall::never_ready_to_send, "Timeout waiting for the SPI master to accept a byte"},
           std::pair{SpiFlashModel::Stall::never_received, "Timeout waiting for a byte from the SPI master"}}) {
