@@ -1,4 +1,4 @@
-#include "tests/thunderbolt/support/failing_allocation.hpp"
+#include "tests/support/failing_allocation.hpp"
 #include "tests/thunderbolt/support/opened_card.hpp"
 #include "tests/thunderbolt/support/process_resources.hpp"
 #include "tests/thunderbolt/support/stream_recorder.hpp"
@@ -323,7 +323,7 @@ TEST_P(ReaderFaults, ABufferThatCannotBeHadIsAnErrorEventAndTheNextPassTriesAgai
     ASSERT_TRUE(card->settle());
     StreamRecorder recorder(card.get());
     recorder.expect_samples_from(0);
-    plio::testing::fail_aligned_array_allocations(2);
+    plio::testing::fail_array_allocations(GetParam() ? legacy_buffer_size : 4096, 2);
 
     auto stream = start(recorder, 4096, GetParam());
     ASSERT_TRUE(recorder.wait_until(data_events(1)));
