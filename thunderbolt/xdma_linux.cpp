@@ -1,5 +1,7 @@
 #include "thunderbolt/xdma_linux.hpp"
 
+#include "plugin_api/stream_error.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
@@ -39,13 +41,14 @@ void free_received_buffer(unsigned char* buffer) { ::operator delete[](buffer, s
 void free_chunk_buffer(unsigned char* buffer) { ::operator delete[](buffer, std::align_val_t{buffer_alignment}); }
 void free_legacy_buffer(unsigned char* buffer) { ::operator delete[](buffer, std::align_val_t{buffer_alignment}); }
 
-void deliver_error(plio::DataStream::Callback& callback, int error) {
-    callback(events::Error{fmt::format("Kest datastream error: {}\n", std::strerror(error))});
+// False when not even the event could be had.
+bool deliver_error(plio::DataStream::Callback& callback, int error) {
+    return plio::DataStream::deliver_error(callback, "Kest datastream error: {}\n", std::strerror(error));
 }
 
 // One pass of a reader: a read of up to read_size bytes into a new buffer of buffer_size
 // bytes, and its outcome delivered. Returns whether the reader should yield before the next
-// pass: after a short read, and when the buffer could not be had.
+// pass: after a short read, and when memory for the buffer or for an error event was short.
 bool read_and_deliver(plio::DataStream::Callback& callback, int fd, unsigned long buffer_size, unsigned long read_size,
                       void (*free_buffer)(unsigned char*)) {
     buffer_ptr buffer(allocate_buffer(buffer_size), free_buffer);
@@ -54,10 +57,7 @@ bool read_and_deliver(plio::DataStream::Callback& callback, int fd, unsigned lon
         return true;
     }
     const ssize_t count = ::read(fd, buffer.get(), read_size);
-    if (count < 0) {
-        deliver_error(callback, errno);
-        return false;
-    }
+    if (count < 0) return !deliver_error(callback, errno);
     if (count == 0) return false;
     callback(events::OwnedData{std::move(buffer), static_cast<unsigned long>(count)});
     return static_cast<unsigned long>(count) < read_size;

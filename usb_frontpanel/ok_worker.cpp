@@ -1,9 +1,9 @@
 #include "usb_frontpanel/ok_worker.hpp"
 
+#include "plugin_api/stream_error.hpp"
 #include "plugin_api/wait_clock.hpp"
 #include "usb_frontpanel/ok_board.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -102,9 +102,8 @@ void OkDevice::handler::read_pass() {
         std::unique_ptr<unsigned char[], void (*)(unsigned char*)> data(new (std::nothrow) unsigned char[n],
                                                                         free_read_buffer);
         if (!data) {
-            // Tried again at the next pass, under the same conditions.
-            (*stream.callback)(plio::DataStream::Event{
-                plio::DataStream::Events::Error{fmt::format("Unable to allocate {} bytes for a read", n)}});
+            // Tried again at the next pass, under the same conditions, with or without an event.
+            plio::DataStream::deliver_error(*stream.callback, "Unable to allocate {} bytes for a read", n);
             continue;
         }
         stream.last_read = t;
@@ -113,8 +112,7 @@ void OkDevice::handler::read_pass() {
             (*stream.callback)(
                 plio::DataStream::Event{plio::DataStream::Events::OwnedData{std::move(data), (unsigned long)r}});
         else if (r < 0)
-            (*stream.callback)(
-                plio::DataStream::Event{plio::DataStream::Events::Error{fmt::format("Read error {}", r)}});
+            plio::DataStream::deliver_error(*stream.callback, "Read error {}", r);
 
         auto u = wait_clock::now();
         if (u - t > slow_read)

@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace frontpanel_sim {
@@ -133,15 +135,19 @@ namespace {
 
 // One library call in progress: notes an overlap with another call on the same handle,
 // records the call, holds it when a stall waits for it, and takes an injected result. The
-// model's lock is held for the rest of the call.
+// model's lock is held for the rest of the call. A real library cannot throw through its C
+// functions, so with recording off a call allocates nothing once its function was counted.
 class Entry {
 public:
-    Entry(okFrontPanel_board* handle, const char* function, std::vector<long long> args = {}, std::string text = {})
+    Entry(okFrontPanel_board* handle, std::string_view function, std::initializer_list<long long> args = {},
+          std::string_view text = {})
         : handle(handle), lock(model().mutex) {
         auto& m = model();
         if (handle && handle->active.fetch_add(1) != 0) ++m.overlaps;
-        ++m.counts[function];
-        if (m.recording) m.calls.push_back({function, std::move(args), std::move(text)});
+        auto counted = m.counts.find(function);
+        if (counted == m.counts.end()) counted = m.counts.emplace(function, 0).first;
+        ++counted->second;
+        if (m.recording) m.calls.push_back({std::string(function), args, std::string(text)});
         m.changed.notify_all();
         if (m.stalled_function == function) {
             m.stalled_function.clear();

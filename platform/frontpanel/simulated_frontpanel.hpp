@@ -71,7 +71,8 @@ FRONTPANEL_SIM_API bool is_open(const std::string& serial);
 // Calls recorded since the last reset or clear_calls, in order.
 FRONTPANEL_SIM_API std::vector<Call> calls();
 FRONTPANEL_SIM_API void clear_calls();
-// Recording off keeps counting calls but stores none (for long runs).
+// Recording off keeps counting calls but stores none (for long runs); a call then allocates
+// nothing, once its function has been called before.
 FRONTPANEL_SIM_API void set_recording(bool on);
 // Calls of `function` since the last reset.
 FRONTPANEL_SIM_API std::size_t count(std::string_view function);

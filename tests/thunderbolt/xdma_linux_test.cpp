@@ -1,8 +1,8 @@
 #include "thunderbolt/xdma_linux.hpp"
 #include "platform/card/card.hpp"
 #include "platform/card/private_dev_gtest.hpp"
+#include "tests/support/failing_allocation.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/thunderbolt/support/failing_allocation.hpp"
 #include "tests/thunderbolt/support/opened_card.hpp"
 #include "tests/thunderbolt/support/process_resources.hpp"
 
@@ -250,7 +250,7 @@ TEST_F(Transfers, ReceiveReturnsAnEmptyReadAsZeroBytes) {
 
 TEST_F(Transfers, ReceiveWithoutMemoryReadsNothing) {
     fill_fifo(8192, 4096);
-    testing::fail_aligned_array_allocations(1);
+    testing::fail_array_allocations(8192, 1);  // the buffer of a 4096-word level
 
     auto received = receive(*device, 0);
 

@@ -1,4 +1,4 @@
-#include "tests/thunderbolt/support/failing_allocation.hpp"
+#include "tests/support/failing_allocation.hpp"
 #include "tests/thunderbolt/support/opened_card.hpp"
 #include "tests/thunderbolt/support/process_resources.hpp"
 #include "tests/thunderbolt/support/stream_recorder.hpp"
@@ -323,7 +323,7 @@ TEST_P(ReaderFaults, ABufferThatCannotBeHadIsAnErrorEventAndTheNextPassTriesAgai
     ASSERT_TRUE(card->settle());
     StreamRecorder recorder(card.get());
     recorder.expect_samples_from(0);
-    plio::testing::fail_aligned_array_allocations(2);
+    plio::testing::fail_array_allocations(GetParam() ? legacy_buffer_size : 4096, 2);
 
     auto stream = start(recorder, 4096, GetParam());
     ASSERT_TRUE(recorder.wait_until(data_events(1)));
@@ -341,6 +341,30 @@ TEST_P(ReaderFaults, ABufferThatCannotBeHadIsAnErrorEventAndTheNextPassTriesAgai
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderFaults, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Legacy" : "LevelGated"; });
+
+// While memory is out, neither a buffer nor an error event can be had: the reader lives on
+// without events, and once memory returns it reads on from where the data stopped.
+TEST_P(ReaderFaults, TheReaderOutlivesAnOutageOfAllItsMemory) {
+    StreamRecorder recorder(card.get());
+    recorder.expect_samples_from(0);
+    card->produce_continuously(true);
+    auto stream = get_stream(plio::testing::enlisting(recorder.callback()), device.get(), 4096, GetParam(), nullptr);
+    ASSERT_TRUE(recorder.wait_until(data_events(2)));
+
+    plio::testing::MemoryOutage outage;
+    ASSERT_TRUE(outage.wait_for_refusals(200));
+    const auto before = recorder.log().data_count();
+    outage.end();
+    ASSERT_TRUE(recorder.wait_until(data_events(before + 2)));
+    stream->stop();
+    stream->wait_stop();
+
+    const auto log = recorder.log();
+    // An allocation refused just before memory returns may leave one error behind.
+    EXPECT_LE(log.error_count, 1u);
+    EXPECT_THAT(log.errors, Each(std::string("Kest datastream error: Cannot allocate memory\n")));
+    EXPECT_TRUE(log.samples_in_order);
+}
 
 }  // namespace
 }  // namespace plio::xdma
