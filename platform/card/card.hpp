@@ -105,7 +105,8 @@ public:
     // other address boots the bootloader.
     void flash_image(std::uint32_t address, Firmware firmware);
     void fail_boots(BootFault fault);
-    // How long the nodes stay away during a warm boot (20 ms unless set).
+    // How long the nodes stay away during a warm boot (250 ms unless set: a plug-in that polls
+    // /dev every 10 ms must see them away even when a busy machine holds its thread up).
     void boot_time(std::chrono::milliseconds away);
     // Warm boots completed, and the image address of the last one started.
     unsigned boots() const;
@@ -180,7 +181,7 @@ private:
     std::uint32_t wbstar = 0;
     std::vector<std::uint32_t> port_words;
     BootFault boot_fault = BootFault::none;
-    Clock::duration away = std::chrono::milliseconds(20);
+    Clock::duration away = std::chrono::milliseconds(250);
     std::optional<std::uint32_t> boot_requested;
     std::optional<Clock::time_point> back_at;
     std::optional<std::uint32_t> last_boot;
