@@ -1,5 +1,6 @@
 // The Thunderbolt manager through its plug-in file, loaded by the test host, on simulated
 // cards in the private /dev.
+#include "tests/support/failure_text.hpp"
 #include "tests/support/nested_json.hpp"
 #include "tests/support/small_stack.hpp"
 #include "tests/thunderbolt/support/plugin_fixture.hpp"
@@ -192,11 +193,7 @@ TEST_P(BadOptions, EndInTheirExceptionBeforeAnyCardIsOpened) {
     const auto threads = thread_count();
     const auto failure =
         failure_of([&] { run_on_stack(small_stack, [&] { manager->create_device(GetParam().options); }); });
-    const auto& expected = GetParam().failure;
-    if (expected.ends_with("..."))
-        EXPECT_THAT(failure, StartsWith(expected.substr(0, expected.size() - 3)));
-    else
-        EXPECT_EQ(failure, expected);
+    EXPECT_THAT(failure, failure_text(GetParam().failure));
     EXPECT_EQ(plugin_nodes(), 0u);
     EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_THAT(log.lines(), ::testing::IsEmpty()) << "no card was opened";

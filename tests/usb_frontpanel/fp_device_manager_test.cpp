@@ -1,5 +1,6 @@
 // The USB manager through its plug-in file, loaded by the test host.
 #include "tests/support/exported_symbols.hpp"
+#include "tests/support/failure_text.hpp"
 #include "tests/support/nested_json.hpp"
 #include "tests/support/run_command.hpp"
 #include "tests/support/small_stack.hpp"
@@ -18,7 +19,6 @@ using frontpanel_sim::Call;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 class Manager : public PluginTest {};
@@ -230,11 +230,7 @@ TEST_P(BadOptions, FailValidationBeforeAnyBoardIsTouched) {
     attach_board("1A2B3C4D5E");
     auto threads = thread_count();
     auto failure = failure_of([&] { run_on_stack(small_stack, [&] { manager->create_device(GetParam().options); }); });
-    auto& expected = GetParam().failure;
-    if (expected.ends_with("..."))
-        EXPECT_THAT(failure, StartsWith(expected.substr(0, expected.size() - 3)));
-    else
-        EXPECT_EQ(failure, expected);
+    EXPECT_THAT(failure, failure_text(GetParam().failure));
     EXPECT_THAT(frontpanel_sim::calls(), IsEmpty());
     EXPECT_EQ(settled_thread_count(threads), threads);
 }
@@ -281,11 +277,7 @@ TEST_P(NulCharacters, AreRefusedBeforeAnyBoardIsTouched) {
     for (auto at = options.find("DIR"); at != std::string::npos; at = options.find("DIR"))
         options.replace(at, 3, bitfiles.path().string());
     auto failure = failure_of([&] { manager->create_device(options); });
-    auto& expected = GetParam().failure;
-    if (expected.ends_with("..."))
-        EXPECT_THAT(failure, StartsWith(expected.substr(0, expected.size() - 3)));
-    else
-        EXPECT_EQ(failure, expected);
+    EXPECT_THAT(failure, failure_text(GetParam().failure));
     EXPECT_THAT(frontpanel_sim::calls(), IsEmpty()) << "no board opened or configured";
 }
 
