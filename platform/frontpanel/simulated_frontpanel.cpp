@@ -31,11 +31,6 @@ constexpr std::uint32_t not_ready_bit = 1u << 2;
 constexpr int stream_pipe_out = 0xA0;
 constexpr std::size_t serial_buffer_size = 11;
 
-// Byte `position` of what a source produces: little-endian 16-bit words counting up.
-unsigned char source_byte(std::uint64_t position) {
-    return static_cast<unsigned char>((position / 2) >> (position % 2 * 8));
-}
-
 // A pipe-out: the bytes pushed by tests, then what its source has produced and nobody has
 // read yet.
 struct PipeOut {

@@ -61,6 +61,10 @@ inline constexpr std::size_t source_capacity = std::size_t(1) << 20;
 // is read (the FIFO then always holds source_capacity bytes). What a source produces while
 // its FIFO is full is lost, and the count jumps.
 FRONTPANEL_SIM_API void produce(const std::string& serial, int endpoint, double bytes_per_second);
+// Byte `position` of what a source produces, counted from where it started.
+inline unsigned char source_byte(std::uint64_t position) {
+    return static_cast<unsigned char>((position / 2) >> (position % 2 * 8));
+}
 // Bytes waiting in a pipe-out FIFO. A read, block reads included, takes what waits up to
 // the length asked.
 FRONTPANEL_SIM_API std::size_t pipe_out_level(const std::string& serial, int endpoint);

@@ -46,10 +46,8 @@ public:
             std::lock_guard lock(mutex);
             if (auto* data = std::get_if<plio::DataStream::Events::OwnedData>(&event)) {
                 ++seen.data_events;
-                for (unsigned long i = 0; i < data->length; ++i, ++position) {
-                    const auto expected = static_cast<unsigned char>((position / 2) >> position % 2 * 8);
-                    seen.in_order = seen.in_order && data->data[i] == expected;
-                }
+                for (unsigned long i = 0; i < data->length; ++i, ++position)
+                    seen.in_order = seen.in_order && data->data[i] == frontpanel_sim::source_byte(position);
             } else if (auto* error = std::get_if<plio::DataStream::Events::Error>(&event)) {
                 seen.errors.push_back(error->message);
             }
