@@ -16,4 +16,19 @@ void sleep_for(std::chrono::nanoseconds duration);
 // How long to wait on a future whose time-out is `limit`.
 std::chrono::nanoseconds wait_limit(std::chrono::nanoseconds limit);
 
+// Calls `done` until it returns true, calling `between` after each call that returns false.
+// False only when `done` still returns false on a call begun more than `limit` after the
+// first: the thread may be held up anywhere, so only a look taken after the deadline proves
+// that the condition did not come true in time.
+template <typename Done, typename Between>
+bool poll_until(std::chrono::nanoseconds limit, Done&& done, Between&& between) {
+    const auto start = now();
+    for (;;) {
+        const bool late = now() - start > limit;
+        if (done()) return true;
+        if (late) return false;
+        between();
+    }
+}
+
 }  // namespace plio::wait_clock

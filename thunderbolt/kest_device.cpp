@@ -191,15 +191,18 @@ bool icap_warm_boot(xdma::handler& card, std::uint32_t image) {
     write_register(card, icap_register, wbstar);
     write_register(card, icap_data, image);
     write_register(card, icap_go, 1);
-    const auto start = wait_clock::now();
-    while (!(read_register(card, icap_status) & 1)) {
-        spdlog::trace("Waiting for icap_done\n");
-        wait_clock::sleep_for(icap_poll);
-        if (wait_clock::now() - start > icap_limit) {
-            write_register(card, icap_go, 0);
-            spdlog::error("Timeout waiting for icap_done");
+    const bool done = wait_clock::poll_until(
+        icap_limit,
+        [&card] {
+            if (read_register(card, icap_status) & 1) return true;
+            spdlog::trace("Waiting for icap_done\n");
             return false;
-        }
+        },
+        [] { wait_clock::sleep_for(icap_poll); });
+    if (!done) {
+        write_register(card, icap_go, 0);
+        spdlog::error("Timeout waiting for icap_done");
+        return false;
     }
     write_register(card, icap_go, 0);
     write_register(card, icap_register, cmd);
@@ -471,19 +474,21 @@ void KestDevice::initialise(int recovery_depth) {
 
     spdlog::warn("Overflow detected, clearing...");
     write_register(*card, overflow_clear, 1);
-    const auto start = wait_clock::now();
-    for (;;) {
-        if (!(read_register(*card, pipeline_status) & 1)) {
-            write_register(*card, overflow_clear, 0);
-            (void)xdma::receive(*card, 0);
-            log_pipeline_status(*card);
-            return;
-        }
-        const auto state = read_pipeline_state(*card);
-        spdlog::debug("Overflow detected, clearing... wait ... {} {} {}", state.overflow, state.running,
-                      state.buffered);
-        wait_clock::sleep_for(overflow_poll);
-        if (wait_clock::now() - start > overflow_limit) break;
+    const bool cleared = wait_clock::poll_until(
+        overflow_limit,
+        [card] {
+            if (!(read_register(*card, pipeline_status) & 1)) return true;
+            const auto state = read_pipeline_state(*card);
+            spdlog::debug("Overflow detected, clearing... wait ... {} {} {}", state.overflow, state.running,
+                          state.buffered);
+            return false;
+        },
+        [] { wait_clock::sleep_for(overflow_poll); });
+    if (cleared) {
+        write_register(*card, overflow_clear, 0);
+        (void)xdma::receive(*card, 0);
+        log_pipeline_status(*card);
+        return;
     }
     if (recovery_depth >= max_recovery_reboots) {
         spdlog::error("Overflow cannot be cleared, giving up after {} recovery reboots", recovery_depth);

@@ -63,13 +63,9 @@ void fail(const char* message) {
 // first read takes no clock reading: a ready master costs one access, as ever.
 template <typename Settled>
 void poll_status(handler& device, Settled settled, const char* timeout_message) {
-    if (settled(read_register(device, spi_status))) return;
-    const auto deadline = wait_clock::now() + spi_wait_limit;
-    for (;;) {
-        const bool late = wait_clock::now() > deadline;
-        if (settled(read_register(device, spi_status))) return;
-        if (late) fail(timeout_message);
-    }
+    const auto read_settled = [&] { return settled(read_register(device, spi_status)); };
+    if (read_settled()) return;
+    if (!wait_clock::poll_until(spi_wait_limit, read_settled, [] {})) fail(timeout_message);
 }
 
 void wait_for_spi(handler& device, std::uint32_t bit, const char* timeout_message) {
@@ -144,14 +140,15 @@ void erase(handler& device, EraseUnit unit, std::uint32_t address) {
     spdlog::trace("Erasing sector at address {:X}", address);
     transaction(device, {write_enable});
     transaction(device, addressed(unit.opcode, address));
-    auto start = wait_clock::now();
-    while (true) {
-        if (wait_clock::now() - start > erase_limit) fail("Timeout waiting for erase");
-        bool busy = flash_busy(device);
-        transaction(device, {read_flag_status, 0x00, 0x00, 0x00});
-        if (!busy) return;
-        wait_clock::sleep_for(std::chrono::microseconds(1));
-    }
+    const bool erased = wait_clock::poll_until(
+        erase_limit,
+        [&device] {
+            const bool busy = flash_busy(device);
+            transaction(device, {read_flag_status, 0x00, 0x00, 0x00});
+            return !busy;
+        },
+        [] { wait_clock::sleep_for(std::chrono::microseconds(1)); });
+    if (!erased) fail("Timeout waiting for erase");
 }
 
 void program_page(handler& device, std::uint32_t address, std::span<const unsigned char> bytes) {
@@ -160,12 +157,10 @@ void program_page(handler& device, std::uint32_t address, std::span<const unsign
     auto command = addressed(page_program, address);
     command.insert(command.end(), bytes.begin(), bytes.end());
     transaction(device, command);
-    auto start = wait_clock::now();
-    while (flash_busy(device)) {
-        if (wait_clock::now() - start > program_limit) {
-            spdlog::error("Timeout waiting for page program");
-            throw std::runtime_error("Timeout waiting for write");
-        }
+    if (!wait_clock::poll_until(
+            program_limit, [&device] { return !flash_busy(device); }, [] {})) {
+        spdlog::error("Timeout waiting for page program");
+        throw std::runtime_error("Timeout waiting for write");
     }
 }
 

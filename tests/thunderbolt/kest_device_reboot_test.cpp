@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -145,11 +146,29 @@ TEST_F(Reboot, IcapThatNeverCompletesFailsWithTheCardStillOpen) {
     EXPECT_EQ(device->reboot("rhs"), 1);
     EXPECT_THAT(icap_accesses(writes()), ElementsAre(Access::write(0x400, 0x10), Access::write(0x404, 0x700000),
                                                      Access::write(0x408, 1), Access::write(0x408, 0)));
-    EXPECT_EQ(count("Waiting for icap_done\n"), 11u);
+    EXPECT_EQ(count("Waiting for icap_done\n"), 12u) << "every 100 ms, the last read made after the deadline";
+    EXPECT_THAT(fake_clock::sleeps(), ElementsAreArray(repeated(100ms, 11)));
     EXPECT_EQ(log.lines().back(), (LogLine{error, "Timeout waiting for icap_done"}));
     EXPECT_THAT(log.texts(), Not(Contains("Device closed")));
     card->model.set(0x1498, 3);
     EXPECT_EQ(device->get_register(0x20), 3u) << "nothing was closed";
+}
+
+// The first read of icap_done finds it clear and the thread is then held up past the limit;
+// the next read, made after the deadline, finds it set: the boot goes on.
+TEST_F(Reboot, IcapDoneOnTheReadAfterTheDeadlineCompletesTheBoot) {
+    auto reads = std::make_shared<int>(0);
+    card->model.on_read(0x40C, [this, reads]() -> std::uint32_t {
+        if ((*reads)++ > 0) return card->model.get(0x40C);
+        fake_clock::advance(1500ms);
+        return 0;
+    });
+    EXPECT_EQ(device->reboot("rhs"), 0);
+    EXPECT_EQ(*reads, 2);
+    EXPECT_EQ(count("Waiting for icap_done\n"), 1u);
+    EXPECT_THAT(log.texts(), Not(Contains("Timeout waiting for icap_done")));
+    EXPECT_THAT(card->boots(), ElementsAre(0x700000u));
+    EXPECT_EQ(log.texts().back(), "Reboot finished\n");
 }
 
 TEST_F(Reboot, LegacyFirmwareBootsThroughTheConfigurationPort) {

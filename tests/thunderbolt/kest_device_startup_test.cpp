@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -237,13 +238,42 @@ TEST_F(StartUp, OverflowClearedAfterAFewPolls) {
     EXPECT_EQ(card->boots().size(), 0u);
 }
 
+// The first poll after the clear request finds the overflow, and the thread is held up past
+// the limit right after that read; the overflow has cleared by the next poll, made after the
+// deadline: no recovery reboot.
+TEST_F(StartUp, OverflowClearedOnThePollAfterTheDeadlineNeedsNoReboot) {
+    card->model.set(pipeline_status, 1);
+    auto polls = std::make_shared<int>(0);
+    card->model.on_read(pipeline_status, [this, polls]() -> std::uint32_t {
+        if (card->model.get(overflow_clear) != 1) return card->model.get(pipeline_status);
+        switch ((*polls)++) {
+            case 0:
+                fake_clock::advance(600ms);
+                return 1;
+            case 1:
+                return 1;  // the wait line's read of the same poll
+            default:
+                card->model.set(pipeline_status, 0);
+                return 0;
+        }
+    });
+    auto device = open_device(false);
+    EXPECT_EQ(count("Overflow detected, clearing... wait ... 1 0 0"), 1u);
+    EXPECT_THAT(fake_clock::sleeps(), ElementsAre(10ms));
+    EXPECT_THAT(written_to(overflow_clear), ElementsAre(0, 1, 0));
+    EXPECT_THAT(log.texts(), Not(Contains("Overflow cannot be cleared, rebooting...")));
+    EXPECT_THAT(card->boots(), IsEmpty());
+    EXPECT_EQ(log.texts().back(), "Pipeline status 0 running 0 buffer 0");
+}
+
 TEST_F(StartUp, OverflowThatNeverClearsRebootsIntoTheRunningMode) {
     card->show_current("rhs");
     card->model.set(pipeline_status, 1);
     auto device = open_device(false);
 
     EXPECT_THAT(card->boots(), ElementsAre(0x700000u));
-    EXPECT_EQ(count("Overflow detected, clearing... wait ... 1 0 0"), 51u) << "every 10 ms for a little over 500 ms";
+    EXPECT_EQ(count("Overflow detected, clearing... wait ... 1 0 0"), 52u)
+        << "every 10 ms for a little over 500 ms, the last poll made after the deadline";
     EXPECT_THAT(log.lines(), Contains(LogLine{warn, "Overflow cannot be cleared, rebooting..."}));
     EXPECT_THAT(log.lines(), Contains(LogLine{debug, "Reboot finished\n"}));
     EXPECT_EQ(log.lines().back(), (LogLine{info, "Reboot result: Success"}));

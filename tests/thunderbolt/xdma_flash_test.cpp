@@ -321,6 +321,40 @@ INSTANTIATE_TEST_SUITE_P(
                                  {ready_to_send | byte_received, ready_to_send | byte_received, ready_to_send}}),
     [](auto& info) { return info.param.name; });
 
+struct FlashHeldUpCase {
+    const char* name;
+    unsigned erase_busy_reads;
+    unsigned program_busy_reads;
+    std::chrono::nanoseconds pause;  // after each read of the master's status
+};
+
+void PrintTo(const FlashHeldUpCase& c, std::ostream* out) { *out << c.name; }
+
+class FlashHeldUp : public Flash, public ::testing::WithParamInterface<FlashHeldUpCase> {};
+
+// The flash is busy for a single status read, and the thread is held up within that read for
+// longer than the wait's limit (8 master status reads a status transaction, 16 a poll of the
+// erase). The next read shows the flash done: the write goes on instead of calling it stuck.
+TEST_P(FlashHeldUp, WriteSucceedsWhenTheFlashIsDoneOnTheReadAfterTheDeadline) {
+    auto& c = GetParam();
+    flash.set_busy_reads(c.erase_busy_reads, c.program_busy_reads);
+    pause_after_status_reads(c.pause);
+    const auto data = pattern(600);
+
+    write_flash(device, 0x10000, data);
+
+    EXPECT_EQ(flash.contents(0x10000, 600), data);
+    for (const auto& line : log.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
+    EXPECT_THAT(flash.rejected(), IsEmpty());
+    const auto polls = commands_of({0x05}).size();
+    EXPECT_EQ(polls, 1 + c.erase_busy_reads + 3 * (1 + c.program_busy_reads)) << "one unit, three pages";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, FlashHeldUp,
+                         ::testing::Values(FlashHeldUpCase{"Erase", 1, 0, 70ms},
+                                           FlashHeldUpCase{"PageProgram", 0, 1, 20ms}),
+                         [](auto& info) { return info.param.name; });
+
 TEST_F(Flash, SpiStallEndsTheWriteBeforeErasingAnything) {
     flash.fill(0x10000, Bytes{0x00});
     pause_after_status_reads(1ms);
