@@ -58,9 +58,8 @@ void fail(const char* message) {
     throw std::runtime_error(message);
 }
 
-// Reads the master's status until `settled` accepts it. The thread may be held up anywhere, so
-// only a status read made after the deadline counts as proof that the master has stopped. The
-// first read takes no clock reading: a ready master costs one access, as ever.
+// Reads the master's status until `settled` accepts it. The first read takes no clock
+// reading: a ready master costs one access.
 template <typename Settled>
 void poll_status(handler& device, Settled settled, const char* timeout_message) {
     const auto read_settled = [&] { return settled(read_register(device, spi_status)); };
